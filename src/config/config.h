@@ -1,0 +1,80 @@
+#pragma once
+// The configuration file (File), the run-time settings of the config table
+// kept in two stores, and the values the process sets itself.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "db/db.h"
+#include "types/error.h"
+
+namespace duvaza::config {
+
+struct DatabaseConfig {
+    std::string Host;
+    uint64_t Port = 0;
+    std::string Name;
+    std::string User;
+    std::string Pass;
+};
+
+struct PathsConfig {
+    std::string Files;
+    std::string Temp;
+    std::string Thumbnails;
+};
+
+struct WebServerConfig {
+    std::string Cert;
+    std::string Hostname;
+    std::string Key;
+    uint64_t Port = 0;
+    bool SelfSigned = false;
+};
+
+struct ConfigFile {
+    DatabaseConfig Database;
+    PathsConfig Paths;
+    WebServerConfig WebServer;
+};
+
+// Filled by ReadFromFile during start-up, read without a lock afterwards.
+extern ConfigFile File;
+
+void SetFilePath(const std::string& path);
+std::string GetFilePath();
+void SetAppVersion(const std::string& version);
+void SetSyncVersion(const std::string& version);
+void SetRunningTime();
+
+std::string GetAppVersion();
+std::string GetAppVersionCut();
+std::string GetSyncVersion();
+int64_t GetRunningSince();
+std::string GetFingerprint();
+
+// Unknown names give "" or 0 and an error entry in the log.
+std::string GetString(const std::string& name);
+uint64_t GetUint64(const std::string& name);
+std::map<std::string, std::string> GetStoreString();
+std::map<std::string, uint64_t> GetStoreUint64();
+// "string", "uint64" or the error "unknown configuration value name".
+Res<std::string> GetStoreType(const std::string& name);
+
+Error SetString_tx(db::Tx& tx, const std::string& name, const std::string& value);
+Error SetUint64_tx(db::Tx& tx, const std::string& name, uint64_t value);
+
+Error ReadFromFile();
+// Parses configuration file content (BOM already removed or not) into out.
+Error DecodeFile(std::string_view content, ConfigFile& out);
+Error OpenDb();
+// (schema ready, error); opens and closes the database itself.
+Res<bool> TestDb();
+Error ReadFromDb();
+void ResetLogLevels();
+Error ProcessCertificate();
+
+// SHA-256 of the DER of the first PEM block of a certificate file.
+Res<std::string> CertificateFingerprint(const std::string& certFile);
+
+}  // namespace duvaza::config

@@ -1,0 +1,175 @@
+#pragma once
+// The process-wide MariaDB connection pool (Con) over Connector/C prepared
+// statements with binary binding. Single statements run on the pool; a
+// transaction holds one connection until it commits or rolls back.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "types/error.h"
+#include "types/uuid.h"
+
+namespace duvaza::db {
+
+struct Null {};
+
+// A value bound to a "?" marker.
+class Param {
+public:
+    struct Blob { std::string bytes; };
+    using Data = std::variant<Null, int64_t, uint64_t, double, std::string, Blob>;
+
+    Param() : data_(Null{}) {}
+    Param(Null) : data_(Null{}) {}
+    Param(int v) : data_(int64_t{v}) {}
+    Param(long v) : data_(int64_t{v}) {}
+    Param(long long v) : data_(int64_t{v}) {}
+    Param(unsigned v) : data_(uint64_t{v}) {}
+    Param(unsigned long v) : data_(uint64_t{v}) {}
+    Param(unsigned long long v) : data_(uint64_t{v}) {}
+    Param(bool v) : data_(int64_t{v ? 1 : 0}) {}
+    Param(double v) : data_(v) {}
+    Param(const char* v) : data_(std::string(v)) {}
+    Param(std::string v) : data_(std::move(v)) {}
+    Param(std::string_view v) : data_(std::string(v)) {}
+    Param(const Uuid& u) : data_(Blob{std::string(u.raw())}) {}
+    static Param blob(std::string bytes) { Param p; p.data_ = Blob{std::move(bytes)}; return p; }
+
+    const Data& data() const { return data_; }
+
+private:
+    Data data_;
+};
+
+// NULL for 0, the number otherwise: optional numeric columns.
+inline Param nullIfZero(int64_t v) { return v == 0 ? Param(Null{}) : Param(v); }
+inline Param nullIfZeroU(uint64_t v) { return v == 0 ? Param(Null{}) : Param(v); }
+
+using Params = std::vector<Param>;
+
+// One column of a result row.
+class Value {
+public:
+    enum class Kind { null, i64, u64, f64, text };
+    Value() = default;
+    static Value ofI64(int64_t v) { Value x; x.kind_ = Kind::i64; x.i_ = v; return x; }
+    static Value ofU64(uint64_t v) { Value x; x.kind_ = Kind::u64; x.u_ = v; return x; }
+    static Value ofF64(double v) { Value x; x.kind_ = Kind::f64; x.d_ = v; return x; }
+    static Value ofText(std::string v) { Value x; x.kind_ = Kind::text; x.s_ = std::move(v); return x; }
+
+    Kind kind() const { return kind_; }
+    bool isNull() const { return kind_ == Kind::null; }
+    // Conversions; NULL reads as 0 or "".
+    int64_t i64() const;
+    uint64_t u64() const;
+    double f64() const;
+    std::string str() const;
+    const std::string& text() const { return s_; }
+    Uuid uuid() const;  // the nil UUID for NULL or a value that is not 16 bytes
+
+private:
+    Kind kind_ = Kind::null;
+    int64_t i_ = 0;
+    uint64_t u_ = 0;
+    double d_ = 0;
+    std::string s_;
+};
+
+using Row = std::vector<Value>;
+using Rows = std::vector<Row>;
+
+struct ExecResult {
+    uint64_t affected = 0;
+    uint64_t lastId = 0;
+};
+
+struct Connection;  // one Connector/C handle with its statement cache
+
+// Anything statements can run on: the pool (each statement on its own
+// connection, autocommitted) or an open transaction.
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual Res<ExecResult> exec(std::string_view sql, const Params& params = {}) = 0;
+    virtual Res<Rows> query(std::string_view sql, const Params& params = {}) = 0;
+    // One row; Error::noRows() when there is none.
+    Res<Row> queryRow(std::string_view sql, const Params& params = {});
+};
+
+class Pool;
+
+class Tx : public Executor {
+public:
+    ~Tx() override;
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+
+    Res<ExecResult> exec(std::string_view sql, const Params& params = {}) override;
+    Res<Rows> query(std::string_view sql, const Params& params = {}) override;
+    Error commit();
+    Error rollback();
+    bool open() const { return conn_ != nullptr; }
+
+private:
+    friend class Pool;
+    Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+    void release(bool healthy);
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
+struct Options {
+    std::string host;
+    uint64_t port = 3306;
+    std::string name;
+    std::string user;
+    std::string pass;
+};
+
+class Pool : public Executor, public std::enable_shared_from_this<Pool> {
+public:
+    explicit Pool(Options options);
+    ~Pool() override;
+
+    Res<ExecResult> exec(std::string_view sql, const Params& params = {}) override;
+    Res<Rows> query(std::string_view sql, const Params& params = {}) override;
+    // Text protocol, no parameters: for scripts (schema set-up).
+    Error execText(std::string_view sql);
+    Res<std::unique_ptr<Tx>> begin();
+    Error ping();
+    Error close();
+    bool closed() const;
+    const Options& options() const { return options_; }
+
+private:
+    friend class Tx;
+    Res<std::unique_ptr<Connection>> acquire();
+    void giveBack(std::unique_ptr<Connection> conn, bool healthy);
+
+    Options options_;
+    mutable std::mutex mx_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    bool closed_ = false;
+};
+
+// The connection string of the configuration, without the password:
+// "user@tcp(host:port)/name?charset=utf8mb4".
+std::string describe(const Options& o);
+
+// Opens the process-wide pool; connecting happens on first use or ping.
+Error Open(const std::string& host, uint64_t port, const std::string& name, const std::string& user,
+           const std::string& pass);
+// Closes the pool in Con; Con keeps pointing to the closed pool.
+Error Close();
+// The pool, or nullptr before Open.
+std::shared_ptr<Pool> Con();
+
+// Library set-up once per process, before any thread uses the client.
+void LibraryInit();
+
+}  // namespace duvaza::db

@@ -1,0 +1,85 @@
+#include "support/testdb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tools/tools.h"
+
+namespace testsupport {
+
+namespace {
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+}  // namespace
+
+ServerSettings serverSettings() {
+    ServerSettings s;
+    s.host = env("DURIDA_TEST_DB_HOST", "127.0.0.1");
+    s.port = std::stoull(env("DURIDA_TEST_DB_PORT", "3306"));
+    s.user = env("DURIDA_TEST_DB_USER", "root");
+    s.pass = env("DURIDA_TEST_DB_PASS", "");
+    return s;
+}
+
+std::string sourcePath(const std::string& relative) { return std::string(DURIDA_SOURCE_DIR) + "/" + relative; }
+
+TestDb::TestDb(bool empty) : server_(serverSettings()) {
+    static std::atomic<int> counter{0};
+    name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+            duvaza::tools::RandStringRunes(6);
+    duvaza::db::LibraryInit();
+    admin_ = std::make_shared<duvaza::db::Pool>(duvaza::db::Options{server_.host, server_.port, "", server_.user, server_.pass});
+    auto err = admin_->execText("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+    if (err) throw std::runtime_error("cannot create test database: " + err.message());
+    if (auto e = duvaza::db::Open(server_.host, server_.port, name_, server_.user, server_.pass))
+        throw std::runtime_error(e.message());
+    if (!empty) applyScript(sourcePath("templates/db_init.sql"));
+}
+
+TestDb::~TestDb() {
+    duvaza::db::Close();
+    if (admin_) {
+        admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`");
+        admin_->close();
+    }
+}
+
+void TestDb::applyScript(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    auto pool = duvaza::db::Con();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty() && piece.back() == '\n') piece.pop_back();
+        if (!piece.empty()) {
+            if (auto err = pool->execText(piece)) throw std::runtime_error("schema statement failed: " + err.message());
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+void TestDb::exec(const std::string& sql, const duvaza::db::Params& params) {
+    auto [r, err] = duvaza::db::Con()->exec(sql, params);
+    ASSERT_FALSE(err) << sql << ": " << err.message();
+}
+
+duvaza::db::Rows TestDb::query(const std::string& sql, const duvaza::db::Params& params) {
+    auto [rows, err] = duvaza::db::Con()->query(sql, params);
+    EXPECT_FALSE(err) << sql << ": " << err.message();
+    return rows;
+}
+
+}  // namespace testsupport

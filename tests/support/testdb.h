@@ -1,0 +1,47 @@
+#pragma once
+// A private database per test: created from the schema script on the
+// MariaDB server that scripts/test.sh starts, opened as the process-wide
+// pool, dropped at the end.
+#include <cstdint>
+#include <string>
+
+#include "db/db.h"
+
+namespace testsupport {
+
+struct ServerSettings {
+    std::string host;
+    uint64_t port = 0;
+    std::string user;
+    std::string pass;
+};
+
+// From DURIDA_TEST_DB_HOST, _PORT, _USER, _PASS (defaults 127.0.0.1:3306 root).
+ServerSettings serverSettings();
+
+// The path of a file in the source tree.
+std::string sourcePath(const std::string& relative);
+
+class TestDb {
+public:
+    // Creates the database and, unless empty is set, applies the schema script.
+    explicit TestDb(bool empty = false);
+    ~TestDb();
+    TestDb(const TestDb&) = delete;
+    TestDb& operator=(const TestDb&) = delete;
+
+    const std::string& name() const { return name_; }
+    const ServerSettings& server() const { return server_; }
+    // Runs a statement on the test database; fails the test on error.
+    void exec(const std::string& sql, const duvaza::db::Params& params = {});
+    duvaza::db::Rows query(const std::string& sql, const duvaza::db::Params& params = {});
+    // Applies a schema script the way the setup assistant does.
+    void applyScript(const std::string& path);
+
+private:
+    ServerSettings server_;
+    std::string name_;
+    std::shared_ptr<duvaza::db::Pool> admin_;
+};
+
+}  // namespace testsupport
