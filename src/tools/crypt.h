@@ -23,4 +23,8 @@ Res<std::string> Decrypt(std::string_view key, std::string_view encoded);
 std::string Base64UrlEncode(std::string_view bytes);  // URL-safe alphabet, "=" padding
 Res<std::string> Base64UrlDecode(std::string_view text);
 
+// "what: reason" with the first reason in OpenSSL's error queue of this
+// thread, or "what" alone when it is empty; empties the queue.
+Error OpensslError(std::string_view what);
+
 }  // namespace duvaza::tools

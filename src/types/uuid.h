@@ -25,6 +25,9 @@ struct Uuid {
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };
 
+// The value of one hexadecimal digit, or -1.
+int hexValue(char c);
+
 struct UuidHash {
     size_t operator()(const Uuid& u) const noexcept;
 };

@@ -1,0 +1,260 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "log/log.h"
+#include "tools/syserr.h"
+#include "tools/tools.h"
+#include "types/json.h"
+
+namespace duvaza::config {
+
+ConfigFile File;
+
+namespace {
+
+std::mutex access_mx;
+
+std::string filePath = "config.json";
+std::string appVersion;
+std::string appVersionCut;
+std::string syncVersion;
+int64_t runningSince = 0;
+std::string fingerprint;
+std::map<std::string, std::string> storeString;
+std::map<std::string, uint64_t> storeUint64;
+
+const char* const stringNames[] = {"appVersion", "serverTitle"};
+const char* const uint64Names[] = {"cleanLogDays",         "cleanObjectsDeletedDays", "cleanObjectsVersionCount",
+                                   "logLevelApp",          "logLevelAuth",            "logLevelDb",
+                                   "logLevelSync",         "logLevelWww",             "syncCheckIntervalSeconds",
+                                   "wwwUploadLimitMb"};
+
+// Applies the five level values; the caller holds access_mx.
+void resetLogLevelsLocked() {
+    auto level = [](const char* name) {
+        auto it = storeUint64.find(name);
+        return it == storeUint64.end() ? uint64_t{0} : it->second;
+    };
+    log::SetLevel(log::srcApp, level("logLevelApp"));
+    log::SetLevel(log::srcAuth, level("logLevelAuth"));
+    log::SetLevel(log::srcDb, level("logLevelDb"));
+    log::SetLevel(log::srcSync, level("logLevelSync"));
+    log::SetLevel(log::srcWww, level("logLevelWww"));
+}
+
+Error parseUint(const std::string& text, uint64_t& out) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc::result_out_of_range) return Error("parsing \"" + text + "\": value out of range");
+    if (ec != std::errc() || p != text.data() + text.size() || text.empty())
+        return Error("parsing \"" + text + "\": invalid syntax");
+    return Error();
+}
+
+}  // namespace
+
+void SetFilePath(const std::string& path) {
+    std::lock_guard lock(access_mx);
+    filePath = path;
+}
+
+std::string GetFilePath() {
+    std::lock_guard lock(access_mx);
+    return filePath;
+}
+
+void SetAppVersion(const std::string& version) {
+    static const std::regex trailing(R"(\.\d+\.\d+$)");
+    std::lock_guard lock(access_mx);
+    appVersion = version;
+    appVersionCut = std::regex_replace(version, trailing, "");
+}
+
+void SetSyncVersion(const std::string& version) {
+    std::lock_guard lock(access_mx);
+    syncVersion = version;
+}
+
+void SetRunningTime() {
+    std::lock_guard lock(access_mx);
+    runningSince = tools::GetTimeUnix();
+}
+
+std::string GetAppVersion() {
+    std::lock_guard lock(access_mx);
+    return appVersion;
+}
+
+std::string GetAppVersionCut() {
+    std::lock_guard lock(access_mx);
+    return appVersionCut;
+}
+
+std::string GetSyncVersion() {
+    std::lock_guard lock(access_mx);
+    return syncVersion;
+}
+
+int64_t GetRunningSince() {
+    std::lock_guard lock(access_mx);
+    return runningSince;
+}
+
+std::string GetFingerprint() {
+    std::lock_guard lock(access_mx);
+    return fingerprint;
+}
+
+std::string GetString(const std::string& name) {
+    std::lock_guard lock(access_mx);
+    auto it = storeString.find(name);
+    if (it != storeString.end()) return it->second;
+    log::Error(0, log::srcApp, "configuration store get error", Error("string value '" + name + "' does not exist"));
+    return "";
+}
+
+uint64_t GetUint64(const std::string& name) {
+    std::lock_guard lock(access_mx);
+    auto it = storeUint64.find(name);
+    if (it != storeUint64.end()) return it->second;
+    log::Error(0, log::srcApp, "configuration store get error", Error("uint64 value '" + name + "' does not exist"));
+    return 0;
+}
+
+std::map<std::string, std::string> GetStoreString() {
+    std::lock_guard lock(access_mx);
+    return storeString;
+}
+
+std::map<std::string, uint64_t> GetStoreUint64() {
+    std::lock_guard lock(access_mx);
+    return storeUint64;
+}
+
+Res<std::string> GetStoreType(const std::string& name) {
+    std::lock_guard lock(access_mx);
+    if (storeString.count(name)) return {"string", Error()};
+    if (storeUint64.count(name)) return {"uint64", Error()};
+    return {"", Error("unknown configuration value name")};
+}
+
+Error SetString_tx(db::Tx& tx, const std::string& name, const std::string& value) {
+    std::lock_guard lock(access_mx);
+    if (!storeString.count(name)) return Error("configuration string value '" + name + "' does not exist");
+    if (auto [r, err] = tx.exec("UPDATE config SET value = ? WHERE name = ?", {value, name}); err) return err;
+    storeString[name] = value;
+    return Error();
+}
+
+Error SetUint64_tx(db::Tx& tx, const std::string& name, uint64_t value) {
+    std::lock_guard lock(access_mx);
+    if (!storeUint64.count(name)) return Error("configuration uint64 value '" + name + "' does not exist");
+    if (auto [r, err] = tx.exec("UPDATE config SET value = ? WHERE name = ?", {std::to_string(value), name}); err)
+        return err;
+    storeUint64[name] = value;
+    return Error();
+}
+
+Error DecodeFile(std::string_view content, ConfigFile& out) {
+    auto [doc, perr] = types::parseJson(content);
+    if (perr) return perr;
+    auto [root, rerr] = types::Reader::of(&doc);
+    if (rerr) return rerr;
+    ConfigFile c;
+    types::Reader d = root.object("Database");
+    c.Database.Host = d.str("host");
+    c.Database.Port = d.u64("port");
+    c.Database.Name = d.str("name");
+    c.Database.User = d.str("user");
+    c.Database.Pass = d.str("pass");
+    types::Reader p = root.object("Paths");
+    c.Paths.Files = p.str("files");
+    c.Paths.Temp = p.str("temp");
+    c.Paths.Thumbnails = p.str("thumbnails");
+    types::Reader w = root.object("WebServer");
+    c.WebServer.Cert = w.str("cert");
+    c.WebServer.Hostname = w.str("hostname");
+    c.WebServer.Key = w.str("key");
+    c.WebServer.Port = w.u64("port");
+    c.WebServer.SelfSigned = w.boolean("selfSigned");
+    for (const types::Reader* r : {&root, &d, &p, &w})
+        if (r->error()) return r->error();
+    out = std::move(c);
+    return Error();
+}
+
+Error ReadFromFile() {
+    std::string path = GetFilePath();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return tools::sysError("open", path, errno);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return tools::sysError("read", path, errno);
+    return DecodeFile(tools::RemoveUtf8Bom(ss.str()), File);
+}
+
+Error OpenDb() {
+    const auto& d = File.Database;
+    if (Error err = db::Open(d.Host, d.Port, d.Name, d.User, d.Pass)) return err;
+    if (Error err = db::Con()->ping()) return err;
+    log::Info(0, log::srcDb, "opened '" + d.Host + ":" + std::to_string(d.Port) + "/" + d.Name + "'");
+    return Error();
+}
+
+Res<bool> TestDb() {
+    if (Error err = ReadFromFile()) return {false, err};
+    if (Error err = OpenDb()) {
+        db::Close();
+        return {false, err};
+    }
+    auto [row, err] = db::Con()->queryRow("SELECT COUNT(*) FROM object");
+    db::Close();
+    return {!err, Error()};
+}
+
+Error ReadFromDb() {
+    std::lock_guard lock(access_mx);
+    storeString.clear();
+    storeUint64.clear();
+    for (const char* n : stringNames) storeString[n] = "";
+    for (const char* n : uint64Names) storeUint64[n] = 0;
+
+    auto pool = db::Con();
+    if (!pool) return Error("database is not open");
+    auto [rows, err] = pool->query("SELECT name, value FROM config");
+    if (err) return err;
+    for (const auto& row : rows) {
+        std::string name = row[0].str();
+        std::string value = row[1].str();
+        if (auto it = storeString.find(name); it != storeString.end()) {
+            it->second = value;
+        } else if (auto it2 = storeUint64.find(name); it2 != storeUint64.end()) {
+            uint64_t v = 0;
+            if (Error perr = parseUint(value, v)) return perr;
+            it2->second = v;
+        }
+    }
+    if (storeUint64["cleanObjectsVersionCount"] < 2) storeUint64["cleanObjectsVersionCount"] = 2;
+    if (storeUint64["syncCheckIntervalSeconds"] == 0) storeUint64["syncCheckIntervalSeconds"] = 1;
+    resetLogLevelsLocked();
+    return Error();
+}
+
+void ResetLogLevels() {
+    std::lock_guard lock(access_mx);
+    resetLogLevelsLocked();
+}
+
+Error ProcessCertificate() {
+    std::lock_guard lock(access_mx);
+    auto [fp, err] = CertificateFingerprint(File.WebServer.Cert);
+    if (err) return err;
+    fingerprint = fp;
+    return Error();
+}
+
+}  // namespace duvaza::config

@@ -1,0 +1,68 @@
+#pragma once
+// The request handlers, one source per resource. Each gets the request's
+// open transaction (never committing or rolling it back) and the raw
+// payload, and returns a payload value (null for none) beside an error.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "types/error.h"
+#include "types/types.h"
+#include "types/uuid.h"
+
+namespace duvaza::handlers::request {
+
+namespace bj = boost::json;
+
+using Payload = const bj::value*;  // nullptr when the request carries none
+using Result = Res<bj::value>;
+
+// The session fields of a connection that a login writes, under mx.
+struct SessionRefs {
+    std::mutex* mx = nullptr;
+    uint64_t* id = nullptr;
+    Uuid* uuid = nullptr;
+    uint64_t* personId = nullptr;
+    std::string* sessionKey = nullptr;
+    std::string* challenge = nullptr;
+    bool* admin = nullptr;
+};
+
+// auth
+Result Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, SessionRefs session);
+Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress);
+Error SyncCheckVersion(const std::string& version);
+
+// client
+Result ClientCreate_tx(db::Tx& tx, Payload payload);
+Result ClientDelete_tx(db::Tx& tx, Payload payload);
+Result ClientRetrieve_tx(db::Tx& tx, Payload payload);
+
+// config
+Result ConfigRetrieve();
+Result ConfigUpdate_tx(db::Tx& tx, Payload payload);
+
+// group
+Result GroupCreate_tx(db::Tx& tx, Payload payload);
+Result GroupDelete_tx(db::Tx& tx, Payload payload);
+Result GroupUpdate_tx(db::Tx& tx, Payload payload);
+Result GroupRetrieve_tx(db::Tx& tx, Payload payload);
+Error groupMembersAdd_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds);
+Error groupMembersRemove_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds);
+
+// log
+Result LogRetrieve_tx(db::Tx& tx, Payload payload);
+
+// person
+Result PersonCreate_tx(db::Tx& tx, Payload payload);
+Result PersonUpdate_tx(db::Tx& tx, Payload payload);
+Result PersonRetrieve_tx(db::Tx& tx, Payload payload);
+
+// systemInfo
+Result SystemInfoRetrieve_tx(db::Tx& tx, Payload payload, uint64_t clientCount, uint64_t peopleCount);
+
+}  // namespace duvaza::handlers::request

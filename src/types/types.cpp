@@ -1,0 +1,160 @@
+#include "types/types.h"
+
+#include "types/json.h"
+
+namespace duvaza::types {
+
+bj::value toJson(const Response& r) {
+    return bj::object{{"ressource", r.Ressource}, {"result", r.Result}, {"payload", r.Payload}};
+}
+
+bj::value toJson(const ResponseTransaction& t) {
+    bj::object o;
+    o["transactionNr"] = t.TransactionNr;
+    if (t.Responses) {
+        bj::array a;
+        a.reserve(t.Responses->size());
+        for (const auto& r : *t.Responses) a.push_back(toJson(r));
+        o["responses"] = std::move(a);
+    } else {
+        o["responses"] = nullptr;
+    }
+    return o;
+}
+
+bj::value toJson(const ObjectEventDown& e) {
+    bj::object o;
+    o.reserve(10);
+    o["uuid"] = e.Uuid_.str();
+    o["personUuid"] = e.PersonUuid.str();
+    if (e.RuleUuid) o["ruleUuid"] = e.RuleUuid->str();
+    else o["ruleUuid"] = nullptr;
+    o["objectType"] = e.ObjectType;
+    o["type"] = e.EventType;
+    o["event"] = e.Event;
+    o["size"] = e.Size;
+    o["version"] = e.Version;
+    o["metaValue"] = e.MetaValue;
+    o["date"] = e.Date;
+    return o;
+}
+
+bj::value toJson(const EventMapDown& m) {
+    bj::object o;
+    o.reserve(m.size());
+    for (const auto& [uuid, events] : m) {
+        bj::array a;
+        a.reserve(events.size());
+        for (const auto& e : events) a.push_back(toJson(e));
+        o[uuid.str()] = std::move(a);
+    }
+    return o;
+}
+
+bj::value toJson(const PackMap& m) {
+    bj::object o;
+    for (const auto& [obj, pack] : m) o[obj.str()] = pack.str();
+    return o;
+}
+
+bj::value toJson(const Deletion& d) { return bj::object{{"uuid", d.Uuid_.str()}, {"entity", d.Entity}}; }
+
+bj::value toJson(const Person& p) {
+    return bj::object{{"uuid", p.Uuid_.str()}, {"forename", p.Forename}, {"surname", p.Surname}};
+}
+
+bj::value toJson(const RuleSync& r) {
+    return bj::object{{"uuid", r.Uuid_.str()}, {"name", r.Name}, {"rights", r.Rights}};
+}
+
+bj::value toJson(const Object& x) {
+    bj::array tags;
+    for (const auto& t : x.TagNames) tags.emplace_back(t);
+    bj::object o;
+    o["id"] = x.Id;
+    o["type"] = x.ObjectType;
+    o["name"] = x.Name;
+    o["extension"] = x.Extension;
+    o["size"] = x.Size;
+    o["hash"] = x.Hash;
+    o["url"] = x.Url;
+    o["changeDate"] = x.ChangeDate;
+    o["creationDate"] = x.CreationDate;
+    o["tagNames"] = std::move(tags);
+    o["deletedPerson"] = x.DeletedPerson;
+    o["deletedDate"] = x.DeletedDate;
+    return o;
+}
+
+Res<RequestTransaction> decodeRequestTransaction(std::string_view text) {
+    auto [doc, perr] = parseJson(text);
+    if (perr) return {{}, perr};
+    if (!doc.is_object()) return {{}, Error("cannot decode request transaction: expected an object")};
+    auto [r, err] = Reader::of(&doc);
+    if (err) return {{}, err};
+    RequestTransaction t;
+    t.SessionKey = r.str("sessionKey");
+    t.TransactionNr = r.u64("transactionNr");
+    if (const bj::value* reqs = r.find("requests"); reqs && !reqs->is_null()) {
+        if (!reqs->is_array()) return {{}, Error("cannot decode 'requests': expected an array")};
+        for (const auto& rv : reqs->get_array()) {
+            if (rv.is_null()) {
+                t.Requests.emplace_back();
+                continue;
+            }
+            if (!rv.is_object()) return {{}, Error("cannot decode a request: expected an object")};
+            auto [rr, rerr] = Reader::of(&rv);
+            Request q;
+            q.Ressource = rr.str("ressource");
+            q.Action = rr.str("action");
+            if (const bj::value* p = rr.find("payload")) q.Payload = *p;
+            if (rr.error()) return {{}, rr.error()};
+            t.Requests.push_back(std::move(q));
+        }
+    }
+    if (r.error()) return {{}, r.error()};
+    return {std::move(t), Error()};
+}
+
+Res<EventMapUp> decodeEventMapUp(const bj::value* v) {
+    EventMapUp out;
+    if (!v || v->is_null()) return {out, Error()};
+    if (!v->is_object()) return {{}, Error("cannot decode 'objectEvents': expected an object")};
+    for (const auto& kv : v->get_object()) {
+        auto [objUuid, uerr] = Uuid::parse(std::string_view(kv.key().data(), kv.key().size()));
+        if (uerr) return {{}, uerr};
+        auto& list = out[objUuid];
+        list.clear();
+        if (kv.value().is_null()) continue;
+        if (!kv.value().is_array()) return {{}, Error("cannot decode 'objectEvents': expected an array of events")};
+        for (const auto& ev : kv.value().get_array()) {
+            auto [r, err] = Reader::of(&ev);
+            if (err) return {{}, err};
+            ObjectEventUp e;
+            e.Uuid_ = r.uuid("uuid");
+            e.EventType = r.str("type");
+            e.Event = r.str("event");
+            e.Size = r.i64("size");
+            e.MetaValue = r.str("metaValue");
+            if (r.error()) return {{}, r.error()};
+            list.push_back(std::move(e));
+        }
+    }
+    return {std::move(out), Error()};
+}
+
+Res<PackMap> decodePackMap(const bj::value* v) {
+    PackMap out;
+    if (!v || v->is_null()) return {out, Error()};
+    if (!v->is_object()) return {{}, Error("cannot decode 'objectEventsPacks': expected an object")};
+    for (const auto& kv : v->get_object()) {
+        auto [objUuid, uerr] = Uuid::parse(std::string_view(kv.key().data(), kv.key().size()));
+        if (uerr) return {{}, uerr};
+        Uuid pack;
+        if (Error e = readUuid(kv.value(), "objectEventsPacks", pack)) return {{}, e};
+        out[objUuid] = pack;
+    }
+    return {std::move(out), Error()};
+}
+
+}  // namespace duvaza::types

@@ -1,0 +1,125 @@
+#pragma once
+// The HTTPS server: one TLS listener, a router of exact paths with a
+// catch-all, idle and header-read time-outs, and graceful shutdown.
+// Handlers are coroutines that get one request's Exchange.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "types/error.h"
+
+namespace duvaza::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// One request on a connection, as a handler sees it.
+class Exchange {
+public:
+    Exchange(Stream& stream, beast::flat_buffer& buffer, HeaderParser& parser, std::string remoteIp)
+        : stream_(stream), buffer_(buffer), parser_(parser), remoteIp_(std::move(remoteIp)) {}
+
+    const http::request_header<>& request() const { return parser_.get().base(); }
+    http::verb method() const { return request().method(); }
+    std::string_view target() const;
+    std::string_view path() const;   // the target before "?"
+    std::string_view query() const;  // after "?", or empty
+    const std::string& remoteIp() const { return remoteIp_; }
+
+    Stream& stream() { return stream_; }
+    beast::flat_buffer& buffer() { return buffer_; }
+    HeaderParser& parser() { return parser_; }
+
+    bool keepAlive() const { return keepAlive_ && parser_.get().keep_alive(); }
+    void setClose() { keepAlive_ = false; }
+
+    // The handler took the stream over (WebSocket); the server forgets it.
+    void detach() { detached_ = true; }
+    bool detached() const { return detached_; }
+
+    asio::awaitable<Error> send(http::response<http::string_body> res);
+    asio::awaitable<Error> sendText(http::status status, std::string body,
+                                    std::string_view contentType = "text/plain; charset=utf-8");
+    // "404 page not found"
+    asio::awaitable<Error> notFound();
+    // One file with Content-Length, Last-Modified, ranges and conditional
+    // requests; an empty contentType is derived from the name or content.
+    asio::awaitable<Error> sendFile(const std::string& path, std::string contentType = {});
+
+private:
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    HeaderParser& parser_;
+    std::string remoteIp_;
+    bool keepAlive_ = true;
+    bool detached_ = false;
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+struct ServerOptions {
+    uint16_t port = 0;  // all interfaces
+    std::chrono::milliseconds idleTimeout{120000};
+    std::chrono::milliseconds readHeaderTimeout{5000};
+};
+
+class Server {
+public:
+    Server(ServerOptions options, std::map<std::string, Handler> routes, Handler fallback);
+    ~Server();
+
+    // Blocks until Shutdown; then returns the error "server closed".
+    Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
+    // Stops accepting, closes idle connections and waits for active ones up
+    // to the deadline.
+    Error Shutdown(std::chrono::milliseconds deadline);
+    // The bound port once listening (0 before).
+    uint16_t boundPort() const { return boundPort_.load(); }
+
+    struct Conn;
+
+private:
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+    void forget(const std::shared_ptr<Conn>& conn);
+
+    ServerOptions options_;
+    std::map<std::string, Handler> routes_;
+    Handler fallback_;
+    std::unique_ptr<asio::ssl::context> tls_;
+    struct Acceptor;
+    std::unique_ptr<Acceptor> acceptor_;
+    std::atomic<uint16_t> boundPort_{0};
+    std::atomic<bool> shuttingDown_{false};
+
+    std::mutex mx_;
+    std::condition_variable cv_;
+    std::set<std::shared_ptr<Conn>> conns_;
+    bool stopped_ = false;
+};
+
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string httpDate(int64_t unixSeconds);
+// -1 when the text is not a date in one of the three HTTP formats.
+int64_t parseHttpDate(std::string_view text);
+
+}  // namespace duvaza::web

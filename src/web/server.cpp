@@ -1,0 +1,313 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+
+#include <ctime>
+
+#include "tools/files.h"
+#include "tools/syserr.h"
+#include "tools/tools.h"
+#include "web/http.h"
+#include "web/runtime.h"
+
+namespace duvaza::web {
+
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+struct Server::Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;             // until the session takes it
+    beast::tcp_stream* stream = nullptr;  // the session's stream; touched on the connection's strand only
+    bool active = true;             // guarded by Server::mx_
+};
+
+struct Server::Acceptor {
+    explicit Acceptor(asio::io_context& ctx) : acc(asio::make_strand(ctx)) {}
+    tcp::acceptor acc;
+};
+
+namespace {
+
+std::string remoteIpOf(const tcp::socket& s) {
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return "";
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+    return addr.to_string();
+}
+
+void closeOnStrand(const std::shared_ptr<Server::Conn>& c) {
+    asio::post(c->socket.get_executor(), [c] {
+        boost::system::error_code ec;
+        if (c->stream) c->stream->socket().close(ec);
+    });
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, std::map<std::string, Handler> routes, Handler fallback)
+    : options_(options), routes_(std::move(routes)), fallback_(std::move(fallback)) {}
+
+Server::~Server() = default;
+
+Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
+    if (shuttingDown_) return Error("server closed");
+    for (const auto& f : {certFile, keyFile}) {
+        auto [exists, err] = tools::Exists(f);
+        if (err) return err;
+        if (!exists) return tools::sysError("open", f, ENOENT);
+    }
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    // Idle connections give their TLS buffers back.
+    SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    boost::system::error_code ec;
+    tls_->use_certificate_chain_file(certFile, ec);
+    if (ec) return Error("tls: cannot load certificate file '" + certFile + "': " + ec.message());
+    tls_->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+    if (ec) return Error("tls: cannot load key file '" + keyFile + "': " + ec.message());
+
+    std::string address = ":" + std::to_string(options_.port);
+    acceptor_ = std::make_unique<Acceptor>(io());
+    auto& acc = acceptor_->acc;
+    acc.open(tcp::v6(), ec);
+    if (!ec) {
+        acc.set_option(asio::ip::v6_only(false), ec);
+        ec.clear();
+        acc.set_option(asio::socket_base::reuse_address(true), ec);
+        acc.bind(tcp::endpoint(tcp::v6(), options_.port), ec);
+        if (ec == asio::error::address_family_not_supported) {
+            acc.close();
+            ec.clear();
+        }
+    }
+    if (!acc.is_open()) {
+        acc.open(tcp::v4(), ec);
+        if (ec) return Error("listen tcp " + address + ": socket: " + ec.message());
+        acc.set_option(asio::socket_base::reuse_address(true), ec);
+        acc.bind(tcp::endpoint(tcp::v4(), options_.port), ec);
+    }
+    if (ec) return Error("listen tcp " + address + ": bind: " + tools::errnoText(ec.value()));
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error("listen tcp " + address + ": listen: " + tools::errnoText(ec.value()));
+    boundPort_ = acc.local_endpoint().port();
+
+    startIoThreads();
+    asio::co_spawn(acc.get_executor(), acceptLoop(), asio::detached);
+
+    std::unique_lock lock(mx_);
+    cv_.wait(lock, [this] { return stopped_; });
+    return Error("server closed");
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+    for (;;) {
+        auto [ec, sock] = co_await acceptor_->acc.async_accept(asio::make_strand(io()), as_tuple(use_awaitable));
+        if (ec) {
+            if (shuttingDown_ || ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors and the like: wait a moment and go on.
+            asio::steady_timer t(acceptor_->acc.get_executor(), std::chrono::milliseconds(10));
+            co_await t.async_wait(as_tuple(use_awaitable));
+            continue;
+        }
+        auto conn = std::make_shared<Conn>(std::move(sock));
+        {
+            std::lock_guard lock(mx_);
+            if (shuttingDown_) continue;
+            conns_.insert(conn);
+        }
+        asio::co_spawn(conn->socket.get_executor(), session(conn), asio::detached);
+    }
+}
+
+void Server::forget(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mx_);
+    conn->stream = nullptr;
+    conns_.erase(conn);
+    cv_.notify_all();
+}
+
+asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
+    std::string ip = remoteIpOf(conn->socket);
+    Stream stream(std::move(conn->socket), *tls_);
+    auto& lowest = beast::get_lowest_layer(stream);
+    {
+        std::lock_guard lock(mx_);
+        conn->stream = &lowest;
+    }
+    struct Forget {
+        Server* s;
+        std::shared_ptr<Conn> c;
+        ~Forget() { s->forget(c); }
+    } forget{this, conn};
+
+    lowest.expires_after(options_.readHeaderTimeout);
+    auto [hsErr] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+    if (hsErr) co_return;
+
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+        if (!first) {
+            {
+                std::lock_guard lock(mx_);
+                if (shuttingDown_) break;
+                conn->active = false;
+            }
+            if (buffer.size() == 0) {
+                lowest.expires_after(options_.idleTimeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable));
+                if (ec) break;
+                buffer.commit(n);
+            }
+            std::lock_guard lock(mx_);
+            conn->active = true;
+        }
+        first = false;
+
+        lowest.expires_after(options_.readHeaderTimeout);
+        HeaderParser parser;
+        parser.header_limit(1 << 20);
+        parser.body_limit(boost::none);
+        auto [rdErr, rdN] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+        if (rdErr) {
+            if (rdErr.category() == http::make_error_code(http::error::bad_target).category() &&
+                rdErr != http::error::end_of_stream && rdErr != http::error::partial_message) {
+                http::response<http::string_body> res{http::status::bad_request, 11};
+                res.set(http::field::content_type, "text/plain; charset=utf-8");
+                res.set(http::field::connection, "close");
+                res.body() = "400 Bad Request";
+                res.prepare_payload();
+                co_await http::async_write(stream, res, as_tuple(use_awaitable));
+            }
+            break;
+        }
+        lowest.expires_never();
+
+        Exchange ex(stream, buffer, parser, ip);
+        auto it = routes_.find(std::string(ex.path()));
+        const Handler& h = it != routes_.end() ? it->second : fallback_;
+        try {
+            co_await h(ex);
+        } catch (const std::exception&) {
+            break;
+        }
+        if (ex.detached()) co_return;
+        if (!ex.keepAlive() || !parser.is_done()) break;
+    }
+    boost::system::error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest.socket().close(ec);
+}
+
+Error Server::Shutdown(std::chrono::milliseconds deadline) {
+    shuttingDown_ = true;
+    if (acceptor_) {
+        asio::post(acceptor_->acc.get_executor(), [this] {
+            boost::system::error_code ec;
+            acceptor_->acc.close(ec);
+        });
+    }
+    auto until = std::chrono::steady_clock::now() + deadline;
+    Error result;
+    std::unique_lock lock(mx_);
+    for (;;) {
+        for (const auto& c : conns_)
+            if (!c->active) closeOnStrand(c);
+        if (conns_.empty()) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            for (const auto& c : conns_) closeOnStrand(c);
+            result = Error("context deadline exceeded");
+            break;
+        }
+        cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+    }
+    stopped_ = true;
+    cv_.notify_all();
+    return result;
+}
+
+// ---- Exchange ----
+
+std::string_view Exchange::target() const {
+    auto t = request().target();
+    return {t.data(), t.size()};
+}
+
+std::string_view Exchange::path() const {
+    auto t = target();
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Exchange::query() const {
+    auto t = target();
+    auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+asio::awaitable<Error> Exchange::send(http::response<http::string_body> res) {
+    res.version(request().version());
+    res.keep_alive(keepAlive());
+    res.set(http::field::date, httpDate(tools::GetTimeUnix()));
+    res.prepare_payload();
+    if (method() == http::verb::head) res.body().clear();
+    auto [ec, n] = co_await http::async_write(stream_, res, as_tuple(use_awaitable));
+    if (ec) {
+        keepAlive_ = false;
+        co_return Error(ec.message());
+    }
+    co_return Error();
+}
+
+asio::awaitable<Error> Exchange::sendText(http::status status, std::string body, std::string_view contentType) {
+    http::response<http::string_body> res{status, request().version()};
+    res.set(http::field::content_type, contentType);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+    co_return co_await send(std::move(res));
+}
+
+asio::awaitable<Error> Exchange::notFound() {
+    co_return co_await sendText(http::status::not_found, "404 page not found\n");
+}
+
+// ---- HTTP dates ----
+
+std::string httpDate(int64_t unixSeconds) {
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+int64_t parseHttpDate(std::string_view text) {
+    std::string s(text);
+    for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+        struct tm tm {};
+        const char* end = strptime(s.c_str(), fmt, &tm);
+        if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+    }
+    return -1;
+}
+
+}  // namespace duvaza::web
