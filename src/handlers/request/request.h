@@ -66,3 +66,28 @@ Result PersonRetrieve_tx(db::Tx& tx, Payload payload);
 Result SystemInfoRetrieve_tx(db::Tx& tx, Payload payload, uint64_t clientCount, uint64_t peopleCount);
 
 }  // namespace duvaza::handlers::request
+
+namespace duvaza::handlers::request {
+
+// object
+Result ObjectDelete(Payload payload);
+Result ObjectRecover_tx(db::Tx& tx, Payload payload, uint64_t personId);
+Result ObjectRetrieve_tx(db::Tx& tx, Payload payload);
+
+// rule
+Result RuleCreate_tx(db::Tx& tx, Payload payload);
+Result RuleDelete_tx(db::Tx& tx, Payload payload, uint64_t personId);
+Result RuleUpdate_tx(db::Tx& tx, Payload payload);
+Result RuleRetrieve_tx(db::Tx& tx, Payload payload);
+Res<std::vector<uint64_t>> getObjectIdsAssignedToOnlyThisRule(db::Tx& tx, uint64_t id);
+
+// ruleObject
+Result RuleObjectsUpdate_tx(db::Tx& tx, Payload payload, uint64_t clientId, uint64_t personId,
+                            const std::vector<types::Rule>& rules);
+
+// sync
+Result Sync_tx(db::Tx& tx, Payload payload, uint64_t personId, uint64_t clientId,
+               const std::vector<types::Rule>& rules, const std::vector<uint64_t>& ruleIdsRead,
+               const std::vector<uint64_t>& ruleIdsWrite);
+
+}  // namespace duvaza::handlers::request

@@ -1,0 +1,39 @@
+#pragma once
+// Object events and the other deltas of a sync window.
+#include <cstdint>
+#include <vector>
+
+#include "db/db.h"
+#include "types/error.h"
+#include "types/types.h"
+#include "types/uuid.h"
+
+namespace duvaza::sync {
+
+// One page of the since-last-sync read holds at most this many events.
+inline constexpr int64_t pageSize = 5000;
+
+Error ObjectEventsSet_tx(db::Tx& tx, uint64_t personId, uint64_t clientId, const std::vector<uint64_t>& ruleIdsWrite,
+                         const types::EventMapUp& objectEvents, const types::PackMap& eventsPacks);
+Error ObjectEventsGetByFullSync_tx(db::Tx& tx, uint64_t personId, const std::vector<uint64_t>& ruleIds,
+                                   types::EventMapDown& events, types::PackMap& eventsPacks,
+                                   const std::vector<uint64_t>& objectIdsFullSync);
+// syncEnd and lastUuid are written only when the page is full.
+Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::vector<uint64_t>& ruleIds,
+                                    types::EventMapDown& events, types::PackMap& eventsPacks, int64_t syncStart,
+                                    int64_t& syncEnd, const std::vector<uint64_t>& objectIdsFullSync,
+                                    const Uuid& prevLastUuid, Uuid& lastUuid);
+Error CreationEventPlaceholderAdd_tx(db::Tx& tx, uint64_t personId, uint64_t clientId, uint64_t objectId);
+Error CreationEventPlaceholderUpdate_tx(db::Tx& tx, uint64_t objectId, const Uuid& eventUuid);
+
+Error ObjectsDelete_tx(db::Tx& tx, uint64_t personId, const std::vector<uint64_t>& ruleIdsWrite,
+                       const std::vector<Uuid>& objectUuids);
+Res<std::vector<Uuid>> ObjectsLostRetrieve_tx(db::Tx& tx, uint64_t personId, int64_t syncStart, int64_t syncEnd);
+Error GetDeletions_tx(db::Tx& tx, uint64_t personId, std::vector<types::Deletion>& deletions, int64_t syncStart,
+                      int64_t syncEnd);
+Error RetrievePeople_tx(db::Tx& tx, uint64_t personId, std::vector<types::Person>& people, int64_t syncStart,
+                        int64_t syncEnd);
+Error RetrieveRules_tx(db::Tx& tx, uint64_t personId, std::vector<types::RuleSync>& rules, int64_t syncStart,
+                       int64_t syncEnd);
+
+}  // namespace duvaza::sync
