@@ -1,4 +1,5 @@
 // The entry point: service wrapper, command line, start-up and stop.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/upgrade/upgrade.h"
+#include "handlers/routes.h"
+#include "handlers/websocket.h"
 #include "log/log.h"
 #include "service/service.h"
 #include "tools/files.h"
@@ -187,9 +190,11 @@ private:
         std::string address = ":" + std::to_string(config::File.WebServer.Port);
         log::Info(0, log::srcWww, "started listenting on '" + address + "'");
 
+        handlers::StartWebsocketHub();
+
         auto notYet = [](web::Exchange& ex) -> web::asio::awaitable<void> { co_await ex.notFound(); };
         std::map<std::string, web::Handler> routes = {
-            {"/ws", notYet}, {"/download", notYet}, {"/thumbs", notYet}, {"/upload", notYet}};
+            {"/ws", handlers::Websocket}, {"/download", notYet}, {"/thumbs", notYet}, {"/upload", notYet}};
         web::ServerOptions options;
         options.port = static_cast<uint16_t>(config::File.WebServer.Port);
         {
@@ -218,6 +223,16 @@ Error enterExecutableFolder() {
     return Error();
 }
 
+// Every client holds a connection: allow as many open files as the hard
+// limit permits.
+void raiseOpenFilesLimit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +241,7 @@ int main(int argc, char** argv) {
     config::SetSyncVersion(syncApiVersion);
     config::SetRunningTime();
     db::LibraryInit();
+    raiseOpenFilesLimit();
     service::BlockStopSignals();
 
     Program program;

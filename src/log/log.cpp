@@ -44,6 +44,12 @@ void Write(uint64_t personId, uint64_t level, std::string_view source, std::stri
                {db::nullIfZeroU(personId), source, level, text, tools::GetTimeUnixMilli()});
 }
 
+bool Enabled(std::string_view source, uint64_t level) {
+    std::lock_guard lock(access_mx);
+    auto it = levels.find(source);
+    return it != levels.end() && level != 0 && (it->second == 0 || level <= it->second);
+}
+
 void Error(uint64_t personId, std::string_view source, std::string_view message, const duvaza::Error& err) {
     Write(personId, 1, source, message, err);
 }

@@ -22,6 +22,10 @@ void Error(uint64_t personId, std::string_view source, std::string_view message,
 void Warning(uint64_t personId, std::string_view source, std::string_view message, const duvaza::Error& err = {});
 void Info(uint64_t personId, std::string_view source, std::string_view message);
 
+// Whether an entry of this level and source would pass the filter; lets
+// callers skip composing expensive messages.
+bool Enabled(std::string_view source, uint64_t level);
+
 // Filter value F: 0 stores every level, otherwise levels up to F.
 void SetLevel(std::string_view source, uint64_t value);
 

@@ -20,6 +20,8 @@ std::string GetFilePath(uint64_t objectId, int64_t version);
 std::string GetThumbnailPath(uint64_t objectId);
 
 bool getFileVersionState(uint64_t objectId, int64_t version);
+// Removes one file of the store; "remove <path>: <reason>" on failure.
+Error removeFile(const std::string& path);
 // Removes the versions that fell out of "cleanObjectsVersionCount"; failures are logged.
 void CleanUpVersions(uint64_t objectId, int64_t currentVersion);
 

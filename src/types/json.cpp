@@ -5,8 +5,6 @@
 
 namespace duvaza::types {
 
-namespace {
-
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -17,6 +15,8 @@ bool equalFold(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+namespace {
 
 const char* kindName(const bj::value& v) {
     switch (v.kind()) {

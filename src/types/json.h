@@ -17,6 +17,9 @@ namespace duvaza::types {
 
 namespace bj = boost::json;
 
+// ASCII case-insensitive equality.
+bool equalFold(std::string_view a, std::string_view b);
+
 // The member of obj named key (exact or ASCII case-insensitive), or nullptr.
 const bj::value* findMember(const bj::object& obj, std::string_view key);
 

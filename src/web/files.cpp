@@ -81,7 +81,8 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
 
 }  // namespace
 
-asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string contentType) {
+asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string_view givenType) {
+    std::string contentType(givenType);
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) co_return tools::sysError("open", path, errno);
@@ -134,7 +135,8 @@ asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string c
                 bad.set(http::field::content_range, "bytes */" + std::to_string(size));
                 bad.set(http::field::content_type, "text/plain; charset=utf-8");
                 bad.body() = "invalid range: failed to overlap\n";
-                co_return co_await send(std::move(bad));
+                Error err = co_await send(bad);
+                co_return err;
             }
             case RangeResult::invalid:
             case RangeResult::none:

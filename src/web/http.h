@@ -56,14 +56,17 @@ public:
     void detach() { detached_ = true; }
     bool detached() const { return detached_; }
 
-    asio::awaitable<Error> send(http::response<http::string_body> res);
-    asio::awaitable<Error> sendText(http::status status, std::string body,
+    // Coroutine arguments here are references or views on purpose: g++ 12
+    // destroys some temporaries of a co_await operand twice, so callers pass
+    // named objects (or string literals through views) only.
+    asio::awaitable<Error> send(http::response<http::string_body>& res);
+    asio::awaitable<Error> sendText(http::status status, std::string_view body,
                                     std::string_view contentType = "text/plain; charset=utf-8");
     // "404 page not found"
     asio::awaitable<Error> notFound();
     // One file with Content-Length, Last-Modified, ranges and conditional
     // requests; an empty contentType is derived from the name or content.
-    asio::awaitable<Error> sendFile(const std::string& path, std::string contentType = {});
+    asio::awaitable<Error> sendFile(const std::string& path, std::string_view contentType = {});
 
 private:
     Stream& stream_;

@@ -259,7 +259,7 @@ std::string_view Exchange::query() const {
     return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
-asio::awaitable<Error> Exchange::send(http::response<http::string_body> res) {
+asio::awaitable<Error> Exchange::send(http::response<http::string_body>& res) {
     res.version(request().version());
     res.keep_alive(keepAlive());
     res.set(http::field::date, httpDate(tools::GetTimeUnix()));
@@ -273,16 +273,18 @@ asio::awaitable<Error> Exchange::send(http::response<http::string_body> res) {
     co_return Error();
 }
 
-asio::awaitable<Error> Exchange::sendText(http::status status, std::string body, std::string_view contentType) {
+asio::awaitable<Error> Exchange::sendText(http::status status, std::string_view body, std::string_view contentType) {
     http::response<http::string_body> res{status, request().version()};
     res.set(http::field::content_type, contentType);
     res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::move(body);
-    co_return co_await send(std::move(res));
+    res.body() = std::string(body);
+    Error err = co_await send(res);
+    co_return err;
 }
 
 asio::awaitable<Error> Exchange::notFound() {
-    co_return co_await sendText(http::status::not_found, "404 page not found\n");
+    Error err = co_await sendText(http::status::not_found, "404 page not found\n");
+    co_return err;
 }
 
 // ---- HTTP dates ----

@@ -79,7 +79,7 @@ Handler staticFiles(std::string root) {
                 location += "/";
                 if (!ex.query().empty()) location += "?" + std::string(ex.query());
                 res.set(http::field::location, location);
-                co_await ex.send(std::move(res));
+                co_await ex.send(res);
                 co_return;
             }
             std::string index = fileReal + "/index.html";

@@ -1,0 +1,205 @@
+// Request transactions: decoding, session and administrator checks, one
+// database transaction per request, result codes, and the rule reload
+// after administrative changes.
+#include <boost/json/serialize.hpp>
+
+#include <functional>
+#include <map>
+
+#include "config/config.h"
+#include "handlers/mask.h"
+#include "handlers/request/request.h"
+#include "handlers/websocket.h"
+#include "log/log.h"
+#include "types/json.h"
+
+namespace duvaza::handlers {
+
+namespace bj = boost::json;
+namespace rq = request;
+
+namespace {
+
+using AdminHandler = std::function<rq::Result(db::Tx&, rq::Payload, const clientType::Snapshot&)>;
+
+// The administrative requests, by resource and action.
+const std::map<std::pair<std::string, std::string>, AdminHandler>& adminHandlers() {
+    using S = const clientType::Snapshot&;
+    static const std::map<std::pair<std::string, std::string>, AdminHandler> table = {
+        {{"client", "CREATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::ClientCreate_tx(tx, p); }},
+        {{"client", "DELETE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::ClientDelete_tx(tx, p); }},
+        {{"client", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::ClientRetrieve_tx(tx, p); }},
+        {{"config", "UPDATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::ConfigUpdate_tx(tx, p); }},
+        {{"config", "RETRIEVE"}, [](db::Tx&, rq::Payload, S) { return rq::ConfigRetrieve(); }},
+        {{"group", "CREATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::GroupCreate_tx(tx, p); }},
+        {{"group", "DELETE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::GroupDelete_tx(tx, p); }},
+        {{"group", "UPDATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::GroupUpdate_tx(tx, p); }},
+        {{"group", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::GroupRetrieve_tx(tx, p); }},
+        {{"log", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::LogRetrieve_tx(tx, p); }},
+        {{"object", "DELETE"}, [](db::Tx&, rq::Payload p, S) { return rq::ObjectDelete(p); }},
+        {{"object", "RECOVER"}, [](db::Tx& tx, rq::Payload p, S s) { return rq::ObjectRecover_tx(tx, p, s.personId); }},
+        {{"object", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::ObjectRetrieve_tx(tx, p); }},
+        {{"person", "CREATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::PersonCreate_tx(tx, p); }},
+        {{"person", "UPDATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::PersonUpdate_tx(tx, p); }},
+        {{"person", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::PersonRetrieve_tx(tx, p); }},
+        {{"rule", "CREATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::RuleCreate_tx(tx, p); }},
+        {{"rule", "DELETE"}, [](db::Tx& tx, rq::Payload p, S s) { return rq::RuleDelete_tx(tx, p, s.personId); }},
+        {{"rule", "UPDATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::RuleUpdate_tx(tx, p); }},
+        {{"rule", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::RuleRetrieve_tx(tx, p); }},
+        {{"systemInfo", "RETRIEVE"},
+         [](db::Tx& tx, rq::Payload p, S) {
+             return rq::SystemInfoRetrieve_tx(tx, p, getConnectedClientsCount(), getConnectedPeopleCount());
+         }},
+    };
+    return table;
+}
+
+bool reloadsRules(const std::string& ressource) {
+    return ressource == "client" || ressource == "group" || ressource == "person" || ressource == "rule";
+}
+
+}  // namespace
+
+clientType::Snapshot clientType::snapshot() {
+    std::lock_guard lock(access_mx);
+    return Snapshot{id, uuid, personId, admin, sessionKey, rules, ruleIdsRead, ruleIdsWrite};
+}
+
+std::string clientType::handleRequests(std::string_view message) {
+    uint64_t person;
+    {
+        std::lock_guard lock(access_mx);
+        person = personId;
+    }
+    if (log::Enabled(log::srcWww, 3))
+        log::Info(person, log::srcWww, "transaction incoming: " + maskCredentials(message));
+
+    auto [transaction, err] = types::decodeRequestTransaction(message);
+    if (err) {
+        log::Error(0, log::srcWww, "cannot unmarshal requests", err);
+        return "{}";
+    }
+    types::ResponseTransaction answer;
+    answer.TransactionNr = transaction.TransactionNr;
+    if (!transaction.Requests.empty()) {
+        answer.Responses.emplace();
+        for (const auto& request : transaction.Requests)
+            answer.Responses->push_back(executeRequest(transaction.SessionKey, request));
+    }
+    std::string out = bj::serialize(types::toJson(answer));
+    if (log::Enabled(log::srcWww, 3)) {
+        {
+            std::lock_guard lock(access_mx);
+            person = personId;
+        }
+        log::Info(person, log::srcWww, "transaction outgoing: " + maskCredentials(out));
+    }
+    return out;
+}
+
+types::Response clientType::executeRequest(const std::string& txSessionKey, const types::Request& request) {
+    const std::string& ressource = request.Ressource;
+    const std::string& action = request.Action;
+    const rq::Payload payload = request.Payload ? &*request.Payload : nullptr;
+    types::Response response{ressource, "", nullptr};
+    std::unique_ptr<db::Tx> tx;
+    std::string overwriteCode;
+    Snapshot s = snapshot();
+
+    auto currentPerson = [this] {
+        std::lock_guard lock(access_mx);
+        return personId;
+    };
+    auto resFailUnexpected = [&](const Error& err) {
+        log::Error(currentPerson(), log::srcWww, "request failed unexpectedly", err);
+        if (tx && tx->open()) tx->rollback();
+        response.Result = action + "_FAIL";
+        response.Payload = bj::object();
+        return response;
+    };
+    auto resFinish = [&](bj::value result, const Error& err) {
+        std::string code;
+        if (err) {
+            log::Warning(currentPerson(), log::srcWww, "request " + ressource + " " + action + " failure", err);
+            code = "_FAIL";
+        } else {
+            code = overwriteCode.empty() ? "_OK" : overwriteCode;
+        }
+        if (tx && tx->open()) {
+            if (err) tx->rollback();
+            else if (Error cerr = tx->commit()) return resFailUnexpected(cerr);
+        }
+        if (!err && action != "RETRIEVE" && reloadsRules(ressource)) {
+            log::Info(0, log::srcSync, "effective client rules could have changed, reloading all rules");
+            if (Error rerr = reloadAllClientRules()) return resFailUnexpected(rerr);
+        }
+        response.Result = action + code;
+        response.Payload = std::move(result);
+        return response;
+    };
+
+    const bool authAction = action == "LOGIN" || action == "REGISTER";
+    if ((txSessionKey != s.sessionKey || s.sessionKey.empty()) && !authAction)
+        return resFailUnexpected(Error("client attempted action '" + action + "' without valid session"));
+
+    if (authAction) {
+        auto [r, derr] = types::Reader::ofPayload(payload);
+        std::string version = r.str("syncVersion");
+        if (derr || r.error()) return resFailUnexpected(derr ? derr : r.error());
+        if (Error verr = rq::SyncCheckVersion(version)) {
+            overwriteCode = "_FAIL_SYNC_API";
+            log::Warning(0, log::srcWww, "invalid request", verr);
+            return resFinish(nullptr, Error());
+        }
+    }
+
+    // keepAlive needs no transaction: answered at once.
+    if (ressource == "keepAlive") return resFinish(nullptr, Error());
+
+    auto [opened, berr] = db::Con()->begin();
+    if (berr) {
+        log::Error(currentPerson(), log::srcWww, "cannot start DB transaction for response", berr);
+        return resFailUnexpected(berr);
+    }
+    tx = std::move(opened);
+
+    if (ressource == "auth" && action == "LOGIN") {
+        rq::SessionRefs refs{&access_mx, &id, &uuid, &personId, &sessionKey, &challenge, &admin};
+        auto [result, lerr] = rq::Login_tx(*tx, payload, address, refs);
+        bool loggedIn, challenged;
+        {
+            std::lock_guard lock(access_mx);
+            loggedIn = !sessionKey.empty();
+            challenged = !challenge.empty();
+        }
+        if (!lerr && !loggedIn && challenged) {
+            overwriteCode = "_CHALLENGE";
+            return resFinish(std::move(result), Error());
+        }
+        if (lerr || !loggedIn) return resFinish(std::move(result), lerr);
+        Error rulesErr = updateRules_tx(*tx);
+        return resFinish(std::move(result), rulesErr);
+    }
+    if (ressource == "auth" && action == "REGISTER") {
+        auto [result, rerr] = rq::Register_tx(*tx, payload, address);
+        return resFinish(std::move(result), rerr);
+    }
+    if (ressource == "sync" && action == "EXEC") {
+        auto [result, serr] = rq::Sync_tx(*tx, payload, s.personId, s.id, s.rules, s.ruleIdsRead, s.ruleIdsWrite);
+        return resFinish(std::move(result), serr);
+    }
+    if (ressource == "ruleObject" && action == "UPDATE") {
+        auto [result, oerr] = rq::RuleObjectsUpdate_tx(*tx, payload, s.id, s.personId, s.rules);
+        return resFinish(std::move(result), oerr);
+    }
+
+    if (!s.admin) return resFinish(nullptr, Error("missing admin permissions"));
+
+    const auto& table = adminHandlers();
+    auto it = table.find({ressource, action});
+    if (it == table.end()) return resFailUnexpected(Error("unknown ressource or action"));
+    auto [result, herr] = it->second(*tx, payload, s);
+    return resFinish(std::move(result), herr);
+}
+
+}  // namespace duvaza::handlers

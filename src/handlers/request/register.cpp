@@ -1,0 +1,49 @@
+#include "config/config.h"
+#include "handlers/bruteforce/bruteforce.h"
+#include "handlers/request/request.h"
+#include "log/log.h"
+#include "tools/tools.h"
+#include "types/json.h"
+
+namespace duvaza::handlers::request {
+
+Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress) {
+    auto [r, err] = types::Reader::ofPayload(payload);
+    std::string uuidText = r.str("uuid");
+    std::string token = r.str("token");
+    if (err || r.error()) return {nullptr, err ? err : r.error()};
+
+    if (bruteforce::Block(ipAddress)) return {nullptr, Error("simultaneous attempts detected")};
+    bruteforce::Guard guard{ipAddress};
+
+    log::Info(0, log::srcAuth, "registration attempt");
+    auto [uuid, perr] = Uuid::parse(uuidText);
+    if (perr) return {nullptr, perr};
+
+    auto [row, qerr] = tx.queryRow(
+        "SELECT c.id, c.secret, p.id, p.uuid FROM client AS c INNER JOIN person AS p ON c.personId = p.id "
+        "WHERE c.uuid = ? AND c.token = ? AND c.tokenValid > ?",
+        {uuid, token, tools::GetTimeUnix()});
+    if (qerr.isNoRows()) {
+        bruteforce::DelayNaive();
+        log::Warning(0, log::srcAuth, "registration failed", qerr);
+        return {nullptr, Error("authentication failed")};
+    }
+    if (qerr) return {nullptr, qerr};
+    uint64_t clientId = row[0].u64();
+    std::string secret = row[1].str();
+    uint64_t personId = row[2].u64();
+    Uuid personUuid = row[3].uuid();
+
+    if (auto [res, uerr] = tx.exec("UPDATE client SET token = NULL, tokenValid = NULL WHERE id = ?", {clientId}); uerr)
+        return {nullptr, uerr};
+    log::Info(personId, log::srcAuth, "registration successful, token invalidated");
+
+    bj::object answer;
+    answer["name"] = config::GetString("serverTitle");
+    answer["personUuid"] = personUuid.str();
+    answer["secret"] = secret;
+    return {std::move(answer), Error()};
+}
+
+}  // namespace duvaza::handlers::request

@@ -1,0 +1,9 @@
+#pragma once
+// The HTTP handlers of "/ws", "/upload", "/download" and "/thumbs".
+#include "web/http.h"
+
+namespace duvaza::handlers {
+
+web::asio::awaitable<void> Websocket(web::Exchange& ex);
+
+}  // namespace duvaza::handlers

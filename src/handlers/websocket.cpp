@@ -1,0 +1,334 @@
+// WebSocket connections: the upgrade with the same-origin rule, one reader
+// and one writer per connection, and the hub that registers and removes
+// them. All hand-overs are rendezvous queues of capacity 0.
+#include "handlers/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <thread>
+
+#include "handlers/broadcast/broadcast.h"
+#include "handlers/routes.h"
+#include "log/log.h"
+#include "tools/tools.h"
+#include "types/json.h"
+#include "web/runtime.h"
+
+namespace duvaza::handlers {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+using Message = std::shared_ptr<const std::string>;
+using SendQueue = asio::experimental::concurrent_channel<void(error_code, Message)>;
+
+struct WsConn {
+    explicit WsConn(web::Stream&& s) : ws(std::move(s)), send(ws.get_executor(), 0) {}
+    websocket::stream<web::Stream> ws;
+    SendQueue send;
+
+    // Ends the queue: waiting and later puts are dropped, the writer sees the end.
+    void closeQueue() {
+        send.cancel();
+        send.close();
+    }
+    // Closes the network connection without a close frame.
+    static void closeNetwork(const std::shared_ptr<WsConn>& self) {
+        asio::post(self->ws.get_executor(), [self] {
+            error_code ec;
+            beast::get_lowest_layer(self->ws).socket().close(ec);
+        });
+    }
+};
+
+std::mutex change_mx;
+clientHubType clientHub;
+
+namespace {
+
+// The hub's queues (registration, removal, broadcast) are served by one task
+// through one hand-over carrying tagged messages.
+struct HubMsg {
+    enum class Kind { add, remove, broadcast } kind;
+    ClientPtr client;
+    Message message;
+};
+using HubQueue = asio::experimental::concurrent_channel<void(error_code, HubMsg)>;
+
+// The hub runs on a thread of its own: it takes change_mx, which a rule
+// reload may hold for a while, and must not stall network I/O meanwhile.
+asio::io_context& hubContext() {
+    static asio::io_context* ctx = new asio::io_context();
+    return *ctx;
+}
+
+HubQueue& hubQueue() {
+    static HubQueue* q = new HubQueue(hubContext().get_executor(), 0);
+    return *q;
+}
+
+// Under change_mx.
+void removeLocked(const ClientPtr& c) {
+    if (clientHub.clients.erase(c) == 0) return;
+    log::Info(0, log::srcWww, "disconnecting client at " + c->address);
+    c->ws->closeQueue();
+    WsConn::closeNetwork(c->ws);
+}
+
+asio::awaitable<void> hubLoop() {
+    for (;;) {
+        auto [ec, msg] = co_await hubQueue().async_receive(as_tuple(use_awaitable));
+        if (ec) co_return;
+        switch (msg.kind) {
+            case HubMsg::Kind::add: {
+                std::lock_guard lock(change_mx);
+                clientHub.clients.insert(msg.client);
+                break;
+            }
+            case HubMsg::Kind::remove: {
+                std::lock_guard lock(change_mx);
+                removeLocked(msg.client);
+                break;
+            }
+            case HubMsg::Kind::broadcast: {
+                std::vector<ClientPtr> full;
+                for (const auto& c : clientHub.clients)
+                    if (!c->ws->send.try_send(error_code{}, msg.message)) full.push_back(c);
+                for (const auto& c : full) {
+                    log::Warning(0, log::srcWww, "websocket", Error("client channel is full"));
+                    std::lock_guard lock(change_mx);
+                    removeLocked(c);
+                }
+                break;
+            }
+        }
+    }
+}
+
+// Puts one message into the hub's queue. Arguments of co_await operands
+// stay named objects: g++ 12 destroys some temporaries there twice.
+asio::awaitable<void> hubPut(HubMsg::Kind kind, const ClientPtr& client) {
+    HubMsg msg{kind, client, nullptr};
+    auto put = hubQueue().async_send(error_code{}, std::move(msg), as_tuple(use_awaitable));
+    co_await std::move(put);
+}
+
+asio::awaitable<void> hubBroadcast(Message message) {
+    HubMsg msg{HubMsg::Kind::broadcast, nullptr, message};
+    auto put = hubQueue().async_send(error_code{}, std::move(msg), as_tuple(use_awaitable));
+    co_await std::move(put);
+}
+
+// Puts one message into a client's send queue; dropped when the queue is closed.
+asio::awaitable<void> sendTo(const ClientPtr& c, std::string text) {
+    Message message = std::make_shared<const std::string>(std::move(text));
+    auto put = c->ws->send.async_send(error_code{}, message, as_tuple(use_awaitable));
+    co_await std::move(put);
+}
+
+asio::awaitable<void> writer(ClientPtr c) {
+    auto& ws = c->ws->ws;
+    for (;;) {
+        auto [ec, msg] = co_await c->ws->send.async_receive(as_tuple(use_awaitable));
+        if (ec) {
+            co_await ws.async_close(websocket::close_code::none, as_tuple(use_awaitable));
+            co_return;
+        }
+        ws.text(true);
+        auto [wec, n] = co_await ws.async_write(asio::buffer(*msg), as_tuple(use_awaitable));
+        if (wec) break;
+    }
+    co_await hubPut(HubMsg::Kind::remove, c);
+}
+
+asio::awaitable<void> reader(ClientPtr c) {
+    auto& ws = c->ws->ws;
+    for (;;) {
+        // Shared, not moved into the lambda: g++ 12 mishandles init-captures
+        // that move from a coroutine's locals.
+        std::shared_ptr<const std::string> message;
+        {
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+            if (ec) break;
+            message = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+        }
+        std::string reply;
+        auto work = [c, message]() -> asio::awaitable<std::string> { co_return c->handleRequests(*message); };
+        try {
+            reply = co_await asio::co_spawn(web::blocking(), work, use_awaitable);
+        } catch (const std::exception& e) {
+            log::Error(0, log::srcWww, "request failed unexpectedly", Error(e.what()));
+            reply = "{}";
+        }
+        co_await sendTo(c, reply);
+    }
+    co_await hubPut(HubMsg::Kind::remove, c);
+}
+
+// Whether a comma-separated header value holds the token (any letter case).
+bool headerHasToken(std::string_view value, std::string_view token) {
+    size_t pos = 0;
+    while (pos <= value.size()) {
+        size_t end = value.find(',', pos);
+        std::string_view part = value.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (types::equalFold(part, token)) return true;
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return false;
+}
+
+// The host (with port) of an Origin value such as "https://example:8443".
+bool originHost(std::string_view origin, std::string_view& host) {
+    auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view rest = origin.substr(scheme + 3);
+    host = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    return true;
+}
+
+std::string_view headerValue(const http::request_header<>& req, http::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return {};
+    return {it->value().data(), it->value().size()};
+}
+
+// A refused handshake: the handshake's own status and text, then the
+// standard not-found text ends the body.
+asio::awaitable<void> refuse(web::Exchange& ex, http::status status) {
+    http::response<http::string_body> res{status, ex.request().version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (status == http::status::upgrade_required || status == http::status::bad_request)
+        res.set(http::field::sec_websocket_version, "13");
+    res.body() = std::string(http::obsolete_reason(status)) + "\n404 page not found\n";
+    co_await ex.send(res);
+}
+
+}  // namespace
+
+asio::awaitable<void> Websocket(web::Exchange& ex) {
+    const auto& req = ex.request();
+    if (auto origin = headerValue(req, http::field::origin); !origin.empty()) {
+        std::string_view host;
+        if (!originHost(origin, host) || !types::equalFold(host, headerValue(req, http::field::host))) {
+            co_await refuse(ex, http::status::forbidden);
+            co_return;
+        }
+    }
+    if (ex.method() != http::verb::get) {
+        co_await refuse(ex, http::status::method_not_allowed);
+        co_return;
+    }
+    if (!headerHasToken(headerValue(req, http::field::connection), "upgrade") ||
+        !headerHasToken(headerValue(req, http::field::upgrade), "websocket") ||
+        headerValue(req, http::field::sec_websocket_key).empty()) {
+        co_await refuse(ex, http::status::bad_request);
+        co_return;
+    }
+    if (headerValue(req, http::field::sec_websocket_version) != "13") {
+        co_await refuse(ex, http::status::upgrade_required);
+        co_return;
+    }
+
+    auto conn = std::make_shared<WsConn>(std::move(ex.stream()));
+    ex.detach();
+    beast::get_lowest_layer(conn->ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    conn->ws.set_option(timeouts);
+    conn->ws.read_message_max(0);
+    conn->ws.write_buffer_bytes(4096);
+    auto [ec] = co_await conn->ws.async_accept(ex.parser().get(), as_tuple(use_awaitable));
+    if (ec) co_return;
+
+    log::Info(0, log::srcWww, "new client connecting from " + ex.remoteIp());
+    auto client = std::make_shared<clientType>(ex.remoteIp());
+    client->ws = conn;
+    co_await hubPut(HubMsg::Kind::add, client);
+    asio::co_spawn(conn->ws.get_executor(), writer(client), asio::detached);
+    asio::co_spawn(conn->ws.get_executor(), reader(client), asio::detached);
+}
+
+void StartWebsocketHub() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        broadcast::SetClientChan([](std::string message) {
+            auto m = std::make_shared<const std::string>(std::move(message));
+            asio::co_spawn(hubContext(), hubBroadcast(m), asio::detached);
+        });
+        startSyncUpdateLoop();
+        asio::co_spawn(hubContext(), hubLoop(), asio::detached);
+        std::thread([] { hubContext().run(); }).detach();
+    });
+}
+
+// ---- nudges ----
+
+namespace {
+
+asio::awaitable<void> nudge(ClientPtr c) {
+    struct ClearQueued {
+        ClientPtr c;
+        ~ClearQueued() {
+            std::lock_guard lock(c->access_mx);
+            c->notifyQueued = false;
+        }
+    } clear{c};
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (tools::GetTimeUnix() - c->notifyDate.load() < 10) {
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    auto [message, err] = broadcast::CreateTransactionUnrequested("syncUpdate", boost::json::object());
+    if (err) {
+        log::Error(0, log::srcSync, "error on client update", err);
+        co_return;
+    }
+    // The hub lock may be held for a while by a rule reload: look on a
+    // blocking thread, not on an I/O thread.
+    auto lookup = [c]() -> asio::awaitable<bool> {
+        std::lock_guard lock(change_mx);
+        co_return clientHub.clients.count(c) > 0;
+    };
+    bool present = co_await asio::co_spawn(web::blocking(), lookup, use_awaitable);
+    if (!present) co_return;
+    co_await sendTo(c, message);
+    c->notifyDate = tools::GetTimeUnix();
+}
+
+}  // namespace
+
+void clientType::notifyToSync() {
+    {
+        std::lock_guard lock(access_mx);
+        if (notifyQueued || !ws) return;
+        notifyQueued = true;
+    }
+    asio::co_spawn(asio::make_strand(web::io()), nudge(shared_from_this()), asio::detached);
+}
+
+}  // namespace duvaza::handlers

@@ -1,0 +1,282 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <cstring>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <random>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/tls_client.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+namespace {
+
+bool canBind(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The first port of the kernel's range for outgoing connections.
+unsigned ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0, high = 0;
+    if (in >> low >> high && low > 11000) return low;
+    return 0;
+}
+
+}  // namespace
+
+uint16_t freePort() {
+    // Below the range of outgoing connections, so that the port cannot be
+    // taken by a database client socket between this check and the
+    // server's bind; random, so that parallel tests rarely meet.
+    static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    if (unsigned low = ephemeralLow()) {
+        std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+        for (int i = 0; i < 200; ++i) {
+            auto port = static_cast<uint16_t>(pick(rng));
+            if (canBind(port)) return port;
+        }
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    uint16_t port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string ServerProcess::binaryDir() { return std::filesystem::path(DURIDA_BINARY).parent_path().string(); }
+
+ServerProcess::ServerProcess(const TestDb& db, ServerSetup setup) : setup_(std::move(setup)) {
+    std::string pattern = "/tmp/durida_server_XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create the server folder");
+    dir_ = pattern;
+    configPath_ = dir_ + "/config.json";
+    filesDir_ = dir_ + "/files";
+    thumbnailsDir_ = dir_ + "/thumbnails";
+    tempDir_ = dir_ + "/temp";
+    certPath_ = dir_ + "/cert.pem";
+    keyPath_ = dir_ + "/key.pem";
+    stdoutPath_ = dir_ + "/stdout.txt";
+    stderrPath_ = dir_ + "/stderr.txt";
+    if (setup_.createFiles) std::filesystem::create_directory(filesDir_);
+    if (setup_.createThumbnails) std::filesystem::create_directory(thumbnailsDir_);
+    if (setup_.createTemp) std::filesystem::create_directory(tempDir_);
+
+    const auto& s = db.server();
+    db_ = {s.host, s.port, db.name(), s.user, s.pass};
+    writeConfig();
+
+    duvaza::db::LibraryInit();
+    pool_ = std::make_shared<duvaza::db::Pool>(db_);
+    for (const auto& [name, value] : setup_.configRows) {
+        if (value)
+            exec("INSERT INTO config (name, value) VALUES (?, ?) ON DUPLICATE KEY UPDATE value = VALUES(value)",
+                 {name, *value});
+        else
+            exec("DELETE FROM config WHERE name = ?", {name});
+    }
+}
+
+void ServerProcess::writeConfig() {
+    port_ = freePort();
+    boost::json::object database{{"host", db_.host},
+                                 {"port", db_.port},
+                                 {"name", db_.name},
+                                 {"user", db_.user},
+                                 {"pass", setup_.dbPass ? *setup_.dbPass : db_.pass}};
+    boost::json::object paths{{"files", filesDir_ + "/"}, {"temp", tempDir_ + "/"}, {"thumbnails", thumbnailsDir_ + "/"}};
+    boost::json::object web{{"cert", certPath_},
+                            {"hostname", "localhost"},
+                            {"key", keyPath_},
+                            {"port", port_},
+                            {"selfSigned", setup_.selfSigned}};
+    boost::json::object root{{"Database", database}, {"Paths", paths}, {"WebServer", web}};
+    std::ofstream(configPath_, std::ios::binary | std::ios::trunc)
+        << (setup_.configText ? *setup_.configText : boost::json::serialize(root));
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+    if (pool_) pool_->close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+::testing::AssertionResult ServerProcess::launch() {
+    if (pid_ > 0) return ::testing::AssertionFailure() << "the server was launched already";
+    std::vector<std::string> args;
+    // DURIDA_TEST_WRAPPER (e.g. "valgrind -q") runs the server under a tool.
+    if (const char* wrapper = std::getenv("DURIDA_TEST_WRAPPER"); wrapper && *wrapper) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;) args.push_back(w);
+    }
+    args.insert(args.end(), {DURIDA_BINARY, "-config", configPath_, "-run"});
+    args.insert(args.end(), setup_.extraArgs.begin(), setup_.extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Started from its own folder: the server must find www/ beside the
+    // executable by itself.
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    // Database sockets and other descriptors of the test stay with the test.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts with default signal dispositions and nothing blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return ::testing::AssertionFailure() << "cannot start " << DURIDA_BINARY << ": " << std::strerror(rc);
+    pid_ = pid;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServerProcess::waitReady(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "the server was not launched";
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (reap(false)) return ::testing::AssertionFailure() << "the server ended during start-up; " << describe();
+        if (tlsHandshake(port_, std::chrono::seconds(2))) return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= until)
+            return ::testing::AssertionFailure() << "the server did not answer on port " << port_ << " within "
+                                                 << timeout.count() << " ms; " << describe();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+::testing::AssertionResult ServerProcess::start(std::chrono::milliseconds timeout) {
+    for (int attempt = 1;; ++attempt) {
+        if (auto r = launch(); !r) return r;
+        auto ready = waitReady(timeout);
+        // Another process took the port after it was chosen: choose again.
+        if (ready || attempt == 3 || setup_.configText || !exited_ ||
+            stderrText().find("address already in use") == std::string::npos)
+            return ready;
+        pid_ = -1;
+        exited_ = false;
+        exitCode_ = -1;
+        writeConfig();
+    }
+}
+
+bool ServerProcess::reap(bool block) {
+    if (exited_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    exited_ = true;
+    if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) exitCode_ = 128 + WTERMSIG(status);
+    return true;
+}
+
+bool ServerProcess::running() { return pid_ > 0 && !reap(false); }
+
+void ServerProcess::sendSignal(int sig) {
+    if (pid_ > 0 && !reap(false)) ::kill(pid_, sig);
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return exitCode_;
+}
+
+std::string ServerProcess::stdoutText() const { return readAll(stdoutPath_); }
+std::string ServerProcess::stderrText() const { return readAll(stderrPath_); }
+
+std::string ServerProcess::describe() {
+    std::ostringstream out;
+    if (reap(false)) out << "exit code " << exitCode_;
+    else out << "still running";
+    out << "\n--- stdout ---\n" << stdoutText() << "--- stderr ---\n" << stderrText() << "---";
+    return out.str();
+}
+
+duvaza::db::Rows ServerProcess::query(const std::string& sql, const duvaza::db::Params& params) {
+    auto [rows, err] = pool_->query(sql, params);
+    EXPECT_FALSE(err) << sql << ": " << err.message();
+    return rows;
+}
+
+void ServerProcess::exec(const std::string& sql, const duvaza::db::Params& params) {
+    auto [r, err] = pool_->exec(sql, params);
+    EXPECT_FALSE(err) << sql << ": " << err.message();
+}
+
+std::vector<std::string> ServerProcess::logMessages(const std::string& source) {
+    std::vector<std::string> out;
+    for (const auto& row : query("SELECT message FROM log WHERE source = ? ORDER BY id", {source}))
+        out.push_back(row[0].str());
+    return out;
+}
+
+}  // namespace testsupport
