@@ -192,9 +192,10 @@ private:
 
         handlers::StartWebsocketHub();
 
-        auto notYet = [](web::Exchange& ex) -> web::asio::awaitable<void> { co_await ex.notFound(); };
-        std::map<std::string, web::Handler> routes = {
-            {"/ws", handlers::Websocket}, {"/download", notYet}, {"/thumbs", notYet}, {"/upload", notYet}};
+        std::map<std::string, web::Handler> routes = {{"/ws", handlers::Websocket},
+                                                      {"/download", handlers::Download},
+                                                      {"/thumbs", handlers::DownloadThumb},
+                                                      {"/upload", handlers::Upload}};
         web::ServerOptions options;
         options.port = static_cast<uint16_t>(config::File.WebServer.Port);
         {

@@ -5,5 +5,8 @@
 namespace duvaza::handlers {
 
 web::asio::awaitable<void> Websocket(web::Exchange& ex);
+web::asio::awaitable<void> Upload(web::Exchange& ex);
+web::asio::awaitable<void> Download(web::Exchange& ex);
+web::asio::awaitable<void> DownloadThumb(web::Exchange& ex);
 
 }  // namespace duvaza::handlers
