@@ -39,6 +39,7 @@ for attempt in 1 2 3; do
   durida_db_start "$workdir/mysql" "$db_port" \
     --innodb-flush-log-at-trx-commit=0 \
     --innodb-doublewrite=0 \
+    --innodb-file-per-table=0 \
     --innodb-buffer-pool-size=256M \
     --max-connections=500 && break
   ((attempt < 3)) || exit 1
