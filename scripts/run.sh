@@ -7,6 +7,8 @@
 #   var/files/, var/temp/, var/thumbnails/   file store
 #   var/cert.pem, var/key.pem                self-signed certificate (made by
 #                                            the server itself)
+# On the first run the server's setup assistant creates the schema and the
+# first administrator, whose one-day connection string is printed.
 #
 # Usage: scripts/run.sh [PORT]     listen on PORT (first run only; default:
 #                                  $DURIDA_PORT, else a free port)
@@ -66,13 +68,6 @@ fi
 durida_db_root "$dbdir" -e "CREATE DATABASE IF NOT EXISTS \`$db_name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci"
 durida_db_user "$dbdir" "$db_user" "$db_pass" "\`$db_name\`.*"
 
-has_schema="$(durida_db_root "$dbdir" -N -B -e \
-  "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$db_name' AND table_name = 'object'")"
-if [[ $has_schema == 0 ]]; then
-  durida_log "creating the schema of database $db_name"
-  durida_db_root "$dbdir" "$db_name" <"$DURIDA_ROOT/templates/db_init.sql"
-fi
-
 if [[ ! -f $config ]]; then
   [[ -n $web_port ]] || web_port="$(durida_free_port)"
   host="${DURIDA_HOSTNAME:-$(uname -n 2>/dev/null || true)}"
@@ -95,10 +90,46 @@ elif [[ -n $web_port ]] && ! grep -q "\"port\":$web_port,\"selfSigned\"" "$confi
   durida_log "note: $config exists and is kept as it is; edit or delete it to change the port"
 fi
 
-# --- first administrator -----------------------------------------------------
-# Reserved: create the first administrator here (once) and print the
-# connection string of its client device before the server starts.
-# -----------------------------------------------------------------------------
+# The schema and the first administrator come from the server's own setup
+# assistant, driven through its standard input: each action is followed by
+# a "Press [return]" prompt, and "0" leaves the menu.
+server_bin="$DURIDA_BUILD_DIR/durida_rodede"
+assistant() {
+  printf '%b' "$1" | "$server_bin" -config "$config" 2>&1 || true
+}
+
+has_schema="$(durida_db_root "$dbdir" -N -B -e \
+  "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$db_name' AND table_name = 'object'")"
+if [[ $has_schema == 0 ]]; then
+  durida_log "creating the schema of database $db_name (setup assistant: 2)"
+  out="$(assistant '2\n\n0\n')"
+  if [[ $out != *"Database has been setup successfully."* ]]; then
+    printf '%s\n' "$out" >&2
+    durida_error "the setup assistant could not initialise the database"
+    exit 1
+  fi
+fi
+
+admins="$(durida_db_root "$dbdir" -N -B "$db_name" -e "SELECT COUNT(*) FROM person WHERE admin = 1")"
+if [[ $admins == 0 ]]; then
+  durida_log "creating the first administrator (setup assistant: 3 with its defaults)"
+  out="$(assistant '3\n\n\n\n\n0\n')"
+  connection="$(sed -n '/This connection string is valid for 1 day:/{n;p;q;}' <<<"$out")"
+  if [[ -z $connection ]]; then
+    printf '%s\n' "$out" >&2
+    durida_error "the setup assistant could not create the first administrator"
+    exit 1
+  fi
+  cat <<EOT
+
+  First administrator: Vurarod Zivev, client device "Workstation".
+  Paste this connection string into the desktop client to register the
+  device (valid for one day; see README.md for a new one):
+
+$connection
+
+EOT
+fi
 
 listen_host="$(sed -n 's/.*"hostname":"\([^"]*\)".*/\1/p' "$config")"
 listen_port="$(sed -n 's/.*"WebServer":{.*"port":\([0-9]*\).*/\1/p' "$config")"

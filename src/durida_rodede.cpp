@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "assistent/assistent.h"
 #include "certificate/certificate.h"
+#include "cleanUp/cleanUp.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/upgrade/upgrade.h"
@@ -109,6 +111,7 @@ public:
 
     Error Stop() override {
         if (!interactive_) logger_->Info("Stopping service");
+        cleanUp::Stop();
         web::Server* server = nullptr;
         {
             std::lock_guard lock(webMx_);
@@ -133,7 +136,7 @@ private:
     void exitPath() {
         if (interactive_) {
             if (Error err = Stop()) logger_->Error(err.message());
-        } else if (Error err = svc_->StopInstalled()) {
+        } else if (Error err = svc_->RequestStop()) {
             logger_->Error(err.message());
         }
     }
@@ -163,6 +166,7 @@ private:
             std::printf("%s\n\n", std::string(46, '#').c_str());
             std::fflush(stdout);
             sleepMs(200);
+            if (!opts.run && !assistent::Start(svc_)) return;
             std::printf(" -> Server is now running...\n");
             std::fflush(stdout);
         }
@@ -186,6 +190,8 @@ private:
                       "version discrepancy found (app: " + cut + ", DB: " + dbVersion + "), attempting upgrade");
             if (Error err = upgrade::Start()) return logger_->Error(err.message());
         }
+
+        std::thread([] { cleanUp::Start(); }).detach();
 
         std::string address = ":" + std::to_string(config::File.WebServer.Port);
         log::Info(0, log::srcWww, "started listenting on '" + address + "'");

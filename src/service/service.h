@@ -1,7 +1,7 @@
 #pragma once
-// The wrapper between the program and the host's service manager: run with
-// signal handling, interactive detection and a logger. Interactive means
-// that the parent process is not the init process.
+// The wrapper between the program and the host's service manager (systemd):
+// run with signal handling, interactive detection, a logger, and the
+// operations that register, start, stop and query the system service.
 #include <memory>
 #include <string>
 
@@ -42,22 +42,52 @@ public:
     Res<Logger*> GetLogger();
     // Calls Start, waits for SIGINT or SIGTERM, calls Stop, returns.
     duvaza::Error Run();
-    // Asks the service manager to stop the installed service.
+
+    // The system service. Each fails where systemd does not run, and all but
+    // Install fail while the service is not installed.
+    //
+    // Install writes the unit file (the executable without arguments, run
+    // from its folder, restarted on failure) and enables it.
+    duvaza::Error Install();
+    // Disables the service and removes its unit file.
+    duvaza::Error Uninstall();
+    duvaza::Error StartInstalled();
+    // Asks the service manager to stop the installed service and waits for it.
     duvaza::Error StopInstalled();
+    Res<Status> GetStatus();
+
+    // The way out of a service run: asks the service manager to stop this
+    // process's service without waiting; its terminate signal then ends Run.
+    // When the manager does not run this process, the terminate signal is
+    // raised here, so Run still returns.
+    duvaza::Error RequestStop();
 
     const Config& config() const { return config_; }
 
 private:
     Service(Config config, Interface* program) : config_(std::move(config)), program_(program) {}
+    std::string unitName() const { return config_.name + ".service"; }
+    std::string unitPath() const;
+    duvaza::Error requireInstalled() const;
+
     Config config_;
     Interface* program_;
     std::unique_ptr<Logger> logger_;
 };
 
+// True when systemd manages this host (/run/systemd/system exists).
+bool SystemdRunning();
+
+// True unless the service manager started this process: its parent is not
+// the init process, or there is no service manager at all.
 bool Interactive();
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started
 // after it, so that Run can wait for them.
 void BlockStopSignals();
+
+// The unit file text for an executable; empty when the path cannot be
+// written into a unit file (it holds a line break).
+std::string UnitFileText(const Config& config, const std::string& executable);
 
 }  // namespace duvaza::service

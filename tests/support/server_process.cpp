@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <boost/json/serialize.hpp>
@@ -156,15 +157,48 @@ ServerProcess::~ServerProcess() {
         std::istringstream words(wrapper);
         for (std::string w; words >> w;) args.push_back(w);
     }
-    args.insert(args.end(), {DURIDA_BINARY, "-config", configPath_, "-run"});
+    args.insert(args.end(), {DURIDA_BINARY, "-config", configPath_});
+    if (!setup_.stdinText) args.push_back("-run");
     args.insert(args.end(), setup_.extraArgs.begin(), setup_.extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The assistant's input: a pipe that holds the whole text and ends after it.
+    int input[2] = {-1, -1};
+    if (setup_.stdinText) {
+        if (::pipe2(input, O_CLOEXEC) != 0)
+            return ::testing::AssertionFailure() << "cannot create a pipe: " << std::strerror(errno);
+        // Room for the text, so that it can be written before the child
+        // reads (a pipe holds at least one page).
+        const size_t size = setup_.stdinText->size();
+        int room = 4096;
+        if (size > 4096) room = ::fcntl(input[1], F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+        if (room < 0 || static_cast<size_t>(room) < size) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return ::testing::AssertionFailure() << "the input text does not fit into a pipe";
+        }
+        // Written before the child exists: no reader can have gone away yet.
+        const std::string& text = *setup_.stdinText;
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(input[1], text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(input[1]);
+        if (done < text.size()) {
+            ::close(input[0]);
+            return ::testing::AssertionFailure() << "cannot write the input text: " << std::strerror(errno);
+        }
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (setup_.stdinText) posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Started from its own folder: the server must find www/ beside the
@@ -186,6 +220,7 @@ ServerProcess::~ServerProcess() {
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (setup_.stdinText) ::close(input[0]);
     if (rc != 0) return ::testing::AssertionFailure() << "cannot start " << DURIDA_BINARY << ": " << std::strerror(rc);
     pid_ = pid;
     return ::testing::AssertionSuccess();

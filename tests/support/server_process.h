@@ -3,7 +3,8 @@
 //
 // A ServerProcess prepares a fresh folder with config.json, files/,
 // thumbnails/ and temp/, pointing the server at a TestDb and a free TCP port,
-// then runs "durida_rodede -config <folder>/config.json -run" from that
+// then runs "durida_rodede -config <folder>/config.json -run" (or, with
+// ServerSetup::stdinText, without -run and with that text as its input) from that
 // folder with standard output and standard error captured to files. The
 // child is killed when the object goes away.
 //
@@ -47,6 +48,10 @@ struct ServerSetup {
     std::map<std::string, std::optional<std::string>> configRows{};
     // Further command line arguments after "-config <path> -run".
     std::vector<std::string> extraArgs{};
+    // When set, the server starts without -run, so that the setup assistant
+    // runs first, and reads this text from a pipe on its standard input; the
+    // pipe ends after the text. Otherwise standard input is /dev/null.
+    std::optional<std::string> stdinText{};
 };
 
 class ServerProcess {
