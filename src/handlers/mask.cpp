@@ -1,13 +1,64 @@
 #include "handlers/mask.h"
 
 #include <array>
+#include <string>
 
 namespace duvaza::handlers {
 
 namespace {
 
-bool isSecretKey(std::string_view key) {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The text of a JSON string's contents with its escapes undone, as the
+// decoder reads a key ("sess\u0069onKey" is "sessionKey"). Only ASCII
+// matters here: any other code point becomes a byte no key contains.
+// False when an escape is malformed.
+bool unescapeKey(std::string_view in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (++i >= in.size()) return false;
+        switch (in[i]) {
+            case '"': case '\\': case '/': out.push_back(in[i]); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                if (i + 4 >= in.size()) return false;
+                int cp = 0;
+                for (size_t k = 1; k <= 4; ++k) {
+                    int d = hexDigit(in[i + k]);
+                    if (d < 0) return false;
+                    cp = cp * 16 + d;
+                }
+                out.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x7f');
+                i += 4;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}
+
+bool isSecretKey(std::string_view rawKey) {
     static const std::array<std::string_view, 4> keys = {"sessionkey", "token", "secret", "response"};
+    std::string unescaped;
+    std::string_view key = rawKey;
+    if (rawKey.find('\\') != std::string_view::npos) {
+        if (!unescapeKey(rawKey, unescaped)) return false;
+        key = unescaped;
+    }
     for (auto k : keys) {
         if (k.size() != key.size()) continue;
         bool same = true;

@@ -45,24 +45,25 @@ Res<Uuid> uuidColumn(const db::Value& v, std::string_view what) {
 }
 
 // Reads one row of the event reads and files it under its object; a "pack"
-// event also records the object's current pack.
-Res<types::ObjectEventDown> parseObjectEventRow(const db::Row& row, types::EventMapDown& events,
-                                                types::PackMap& eventsPacks) {
+// event also records the object's current pack. The event is moved into its
+// object's list, and the answer points to it there.
+Res<const types::ObjectEventDown*> parseObjectEventRow(const db::Row& row, types::EventMapDown& events,
+                                                       types::PackMap& eventsPacks) {
     types::ObjectEventDown e;
-    if (row.size() != 12) return {e, Error("cannot read object event row: unexpected column count")};
+    if (row.size() != 12) return {nullptr, Error("cannot read object event row: unexpected column count")};
 
     Error err;
     std::tie(e.Uuid_, err) = uuidColumn(row[0], "event uuid");
-    if (err) return {e, err};
+    if (err) return {nullptr, err};
     Uuid objectUuid;
     std::tie(objectUuid, err) = uuidColumn(row[1], "object uuid");
-    if (err) return {e, err};
+    if (err) return {nullptr, err};
     std::tie(e.PersonUuid, err) = uuidColumn(row[2], "person uuid");
-    if (err) return {e, err};
+    if (err) return {nullptr, err};
     if (!row[3].isNull()) {
         Uuid ruleUuid;
         std::tie(ruleUuid, err) = uuidColumn(row[3], "rule uuid");
-        if (err) return {e, err};
+        if (err) return {nullptr, err};
         e.RuleUuid = ruleUuid;
     }
     e.EventType = row[4].str();
@@ -75,12 +76,13 @@ Res<types::ObjectEventDown> parseObjectEventRow(const db::Row& row, types::Event
     Uuid packUuid;
     if (!row[11].isNull()) {
         std::tie(packUuid, err) = uuidColumn(row[11], "pack uuid");
-        if (err) return {e, err};
+        if (err) return {nullptr, err};
     }
 
     if (e.EventType == "pack") eventsPacks[objectUuid] = packUuid;
-    events[objectUuid].push_back(e);
-    return {std::move(e), Error()};
+    auto& list = events[objectUuid];
+    list.push_back(std::move(e));
+    return {&list.back(), Error()};
 }
 
 // The readable objects: in at least one of the rules. Applied to e.objectId.
@@ -183,6 +185,13 @@ Error ObjectEventsGetByFullSync_tx(db::Tx& tx, uint64_t personId, const std::vec
 //   - events of objects in rules newly granted to the person since syncStart
 //     (rule_effect, object_rule, object_event by objectId), which bring their
 //     whole history.
+// The second branch is left out when it cannot add anything, which is the
+// common case: when the person has no rule newly granted since syncStart
+// (one look at the person's rule_effect rows; with small tables the server
+// otherwise plans the branch as a walk over every event, on every sync),
+// and on a first sync (syncStart 0), where the first branch already takes
+// every event because event dates are server times and never negative; the
+// branch would read the whole history of every readable rule for every page.
 Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::vector<uint64_t>& ruleIds,
                                     types::EventMapDown& events, types::PackMap& eventsPacks, int64_t syncStart,
                                     int64_t& syncEnd, const std::vector<uint64_t>& objectIdsFullSync,
@@ -197,6 +206,15 @@ Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::ve
                       ", UUID: " + prevLastUuid.str());
     }
 
+    bool newlyGranted = false;
+    if (syncStart > 0) {
+        auto [row, err] = tx.queryRow(
+            "SELECT 1 FROM rule_effect WHERE personId = ? AND newAccess = 1 AND changeDate >= ? LIMIT 1",
+            {personId, syncStart});
+        if (err && !err.isNoRows()) return err;
+        newlyGranted = !err;
+    }
+
     const std::string filters = " AND o.status = 'active' AND e.objectId NOT IN (" +
                                 tools::SqlIntSeq(objectIdsFullSync) + ") AND " + readableCondition(ruleIds);
     const std::string limit = " ORDER BY e.id LIMIT " + std::to_string(pageSize);
@@ -205,16 +223,20 @@ Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::ve
     sql += "FROM ((SELECT STRAIGHT_JOIN e.id FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId"
            " WHERE e.date >= ? AND e.id > ?";
     sql += filters + limit;
-    sql += ") UNION (SELECT e.id FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId"
-           " WHERE e.objectId IN (SELECT nr.objectId FROM rule_effect AS ne"
-           " INNER JOIN object_rule AS nr ON nr.ruleId = ne.ruleId"
-           " WHERE ne.personId = ? AND ne.newAccess = 1 AND ne.changeDate >= ?) AND e.id > ?";
-    sql += filters + limit;
+    db::Params params{syncStart, offsetId};
+    if (newlyGranted) {
+        sql += ") UNION (SELECT e.id FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId"
+               " WHERE e.objectId IN (SELECT nr.objectId FROM rule_effect AS ne"
+               " INNER JOIN object_rule AS nr ON nr.ruleId = ne.ruleId"
+               " WHERE ne.personId = ? AND ne.newAccess = 1 AND ne.changeDate >= ?) AND e.id > ?";
+        sql += filters + limit;
+        params.insert(params.end(), {personId, syncStart, offsetId});
+    }
     sql += ")) AS page INNER JOIN object_event AS e ON e.id = page.id";
     sql += eventJoins;
     sql += limit;
 
-    auto [rows, err] = tx.query(sql, {syncStart, offsetId, personId, syncStart, offsetId});
+    auto [rows, err] = tx.query(sql, params);
     if (err) return err;
 
     int64_t count = 0;
@@ -222,8 +244,8 @@ Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::ve
         auto [ev, perr] = parseObjectEventRow(row, events, eventsPacks);
         if (perr) return perr;
         if (count == pageSize - 1) {
-            syncEnd = ev.Date;
-            lastUuid = ev.Uuid_;
+            syncEnd = ev->Date;
+            lastUuid = ev->Uuid_;
         }
         ++count;
     }

@@ -4,6 +4,29 @@
 
 namespace duvaza::types {
 
+namespace {
+
+// The canonical text of a UUID (as Uuid::str) written into a buffer, so
+// that the many UUIDs of a sync answer cost no temporary string each.
+class UuidText {
+public:
+    explicit UuidText(const Uuid& u) {
+        static constexpr char digits[] = "0123456789abcdef";
+        char* out = buf_;
+        for (size_t i = 0; i < 16; ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+            *out++ = digits[u.bytes[i] >> 4];
+            *out++ = digits[u.bytes[i] & 0x0f];
+        }
+    }
+    bj::string_view view() const { return {buf_, sizeof buf_}; }
+
+private:
+    char buf_[36];
+};
+
+}  // namespace
+
 bj::value toJson(const Response& r) {
     return bj::object{{"ressource", r.Ressource}, {"result", r.Result}, {"payload", r.Payload}};
 }
@@ -25,17 +48,17 @@ bj::value toJson(const ResponseTransaction& t) {
 bj::value toJson(const ObjectEventDown& e) {
     bj::object o;
     o.reserve(10);
-    o["uuid"] = e.Uuid_.str();
-    o["personUuid"] = e.PersonUuid.str();
-    if (e.RuleUuid) o["ruleUuid"] = e.RuleUuid->str();
-    else o["ruleUuid"] = nullptr;
-    o["objectType"] = e.ObjectType;
-    o["type"] = e.EventType;
-    o["event"] = e.Event;
-    o["size"] = e.Size;
-    o["version"] = e.Version;
-    o["metaValue"] = e.MetaValue;
-    o["date"] = e.Date;
+    o.emplace("uuid", UuidText(e.Uuid_).view());
+    o.emplace("personUuid", UuidText(e.PersonUuid).view());
+    if (e.RuleUuid) o.emplace("ruleUuid", UuidText(*e.RuleUuid).view());
+    else o.emplace("ruleUuid", nullptr);
+    o.emplace("objectType", e.ObjectType);
+    o.emplace("type", e.EventType);
+    o.emplace("event", e.Event);
+    o.emplace("size", e.Size);
+    o.emplace("version", e.Version);
+    o.emplace("metaValue", e.MetaValue);
+    o.emplace("date", e.Date);
     return o;
 }
 
@@ -46,14 +69,15 @@ bj::value toJson(const EventMapDown& m) {
         bj::array a;
         a.reserve(events.size());
         for (const auto& e : events) a.push_back(toJson(e));
-        o[uuid.str()] = std::move(a);
+        o.emplace(UuidText(uuid).view(), std::move(a));
     }
     return o;
 }
 
 bj::value toJson(const PackMap& m) {
     bj::object o;
-    for (const auto& [obj, pack] : m) o[obj.str()] = pack.str();
+    o.reserve(m.size());
+    for (const auto& [obj, pack] : m) o.emplace(UuidText(obj).view(), UuidText(pack).view());
     return o;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,6 +32,8 @@ namespace http = beast::http;
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 using HeaderParser = http::request_parser<http::empty_body>;
+// Reads the body in pieces into buffers of the caller's.
+using BodyParser = http::request_parser<http::buffer_body>;
 
 // One request on a connection, as a handler sees it.
 class Exchange {
@@ -38,7 +41,7 @@ public:
     Exchange(Stream& stream, beast::flat_buffer& buffer, HeaderParser& parser, std::string remoteIp)
         : stream_(stream), buffer_(buffer), parser_(parser), remoteIp_(std::move(remoteIp)) {}
 
-    const http::request_header<>& request() const { return parser_.get().base(); }
+    const http::request_header<>& request() const { return body_ ? body_->get().base() : parser_.get().base(); }
     http::verb method() const { return request().method(); }
     std::string_view target() const;
     std::string_view path() const;   // the target before "?"
@@ -48,8 +51,16 @@ public:
     Stream& stream() { return stream_; }
     beast::flat_buffer& buffer() { return buffer_; }
     HeaderParser& parser() { return parser_; }
+    // The header parser turned into one that reads the body in pieces; made
+    // on the first call, the header moves over with it (request() follows).
+    BodyParser& bodyParser();
+    // Whether the request's body has been read to its end (a request
+    // without a body has been).
+    bool bodyDone() const { return body_ ? body_->is_done() : parser_.is_done(); }
 
-    bool keepAlive() const { return keepAlive_ && parser_.get().keep_alive(); }
+    bool keepAlive() const {
+        return keepAlive_ && (body_ ? body_->get().keep_alive() : parser_.get().keep_alive());
+    }
     void setClose() { keepAlive_ = false; }
 
     // The handler took the stream over (WebSocket); the server forgets it.
@@ -72,6 +83,7 @@ private:
     Stream& stream_;
     beast::flat_buffer& buffer_;
     HeaderParser& parser_;
+    std::unique_ptr<BodyParser> body_;
     std::string remoteIp_;
     bool keepAlive_ = true;
     bool detached_ = false;

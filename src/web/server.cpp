@@ -207,7 +207,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
             break;
         }
         if (ex.detached()) co_return;
-        if (!ex.keepAlive() || !parser.is_done()) break;
+        if (!ex.keepAlive() || !ex.bodyDone()) break;
     }
     boost::system::error_code ec;
     lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -242,6 +242,14 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
 }
 
 // ---- Exchange ----
+
+BodyParser& Exchange::bodyParser() {
+    if (!body_) {
+        body_ = std::make_unique<BodyParser>(std::move(parser_));
+        body_->body_limit(boost::none);
+    }
+    return *body_;
+}
 
 std::string_view Exchange::target() const {
     auto t = request().target();

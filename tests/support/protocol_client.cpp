@@ -78,7 +78,8 @@ Error ProtocolClient::connect() {
         impl_->ws.next_layer().handshake(asio::ssl::stream_base::client);
         impl_->ws.read_message_max(0);
         http::response<http::string_body> res;
-        std::string hostHeader = options_.host + ":" + std::to_string(options_.port);
+        std::string hostHeader =
+            options_.hostHeader.empty() ? options_.host + ":" + std::to_string(options_.port) : options_.hostHeader;
         impl_->ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
             if (!options_.origin.empty()) req.set(http::field::origin, options_.origin);
         }));

@@ -31,6 +31,7 @@ struct ClientOptions {
     std::string bindAddress;  // local source address, e.g. "127.0.0.2"
     std::string origin;       // sent as Origin when not empty
     std::chrono::milliseconds timeout{15000};
+    std::string hostHeader;   // sent as Host when not empty (default host:port)
 };
 
 class ProtocolClient {

@@ -1,6 +1,7 @@
 #include "support/session_fixture.h"
 
 #include <iostream>
+#include <thread>
 
 #include "client/client.h"
 #include "person/person.h"
@@ -69,6 +70,48 @@ std::unique_ptr<ProtocolClient> SessionTest::loggedIn(uint64_t personId, const s
 std::unique_ptr<ProtocolClient> SessionTest::adminClient(const std::string& bindAddress) {
     uint64_t id = createPerson("Ada", "Admin " + std::to_string(++deviceCounter), true);
     return loggedIn(id, bindAddress);
+}
+
+std::unique_ptr<ProtocolClient> SessionTest::connectRegistered(const std::string& bindAddress) {
+    auto c = connect(bindAddress);
+    duvaza::Error err = c->sendText(R"({"transactionNr":0})");
+    EXPECT_FALSE(err) << err.message();
+    auto [text, rerr] = c->readMessage();
+    EXPECT_FALSE(rerr) << rerr.message();
+    EXPECT_EQ(text, R"({"transactionNr":0,"responses":null})");
+    return c;
+}
+
+std::unique_ptr<ProtocolClient> SessionTest::connectWith(ClientOptions options, duvaza::Error* err) {
+    if (options.port == 0) options.port = server->port();
+    auto c = std::make_unique<ProtocolClient>(options);
+    duvaza::Error e = c->connect();
+    if (err) *err = e;
+    return c;
+}
+
+uint64_t SessionTest::lastLogId() {
+    auto rows = server->query("SELECT COALESCE(MAX(id), 0) FROM log");
+    return rows.empty() ? 0 : rows[0][0].u64();
+}
+
+std::vector<std::string> SessionTest::logSince(const std::string& source, uint64_t afterId) {
+    std::vector<std::string> out;
+    auto rows = server->query("SELECT message FROM log WHERE source = ? AND id > ? ORDER BY id", {source, afterId});
+    for (const auto& row : rows) out.push_back(row[0].str());
+    return out;
+}
+
+bool SessionTest::waitForLog(const std::string& source, const std::string& message, std::chrono::milliseconds timeout,
+                             uint64_t afterId) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto rows = server->query("SELECT COUNT(*) FROM log WHERE source = ? AND message = ? AND id > ?",
+                                  {source, message, afterId});
+        if (!rows.empty() && rows[0][0].u64() > 0) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace testsupport

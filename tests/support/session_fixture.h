@@ -3,8 +3,10 @@
 // helpers that create people and devices and log clients in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/protocol_client.h"
 #include "support/server_process.h"
@@ -34,6 +36,22 @@ protected:
     std::unique_ptr<ProtocolClient> loggedIn(uint64_t personId, const std::string& bindAddress = "");
     // An administrator with a logged-in client.
     std::unique_ptr<ProtocolClient> adminClient(const std::string& bindAddress = "");
+
+    // A connection that the hub holds already: the upgrade is answered just
+    // before the hub registers the client, an answered transaction comes after.
+    std::unique_ptr<ProtocolClient> connectRegistered(const std::string& bindAddress = "");
+
+    // A connection with options of its own (the port is filled in); a
+    // refused upgrade is not a test failure here.
+    std::unique_ptr<ProtocolClient> connectWith(ClientOptions options, duvaza::Error* err = nullptr);
+
+    // The server's log table: the newest id (0 when empty), the messages of
+    // one source after an id, and a wait until an entry of that source has
+    // exactly this message (after the id).
+    uint64_t lastLogId();
+    std::vector<std::string> logSince(const std::string& source, uint64_t afterId);
+    bool waitForLog(const std::string& source, const std::string& message, std::chrono::milliseconds timeout,
+                    uint64_t afterId = 0);
 
     std::unique_ptr<TestDb> db;
     std::unique_ptr<ServerProcess> server;
