@@ -113,6 +113,8 @@ bj::value toJson(const Object& x) {
 Res<RequestTransaction> decodeRequestTransaction(std::string_view text) {
     auto [doc, perr] = parseJson(text);
     if (perr) return {{}, perr};
+    // null decodes like an empty transaction, as it does into any record.
+    if (doc.is_null()) return {RequestTransaction{}, Error()};
     if (!doc.is_object()) return {{}, Error("cannot decode request transaction: expected an object")};
     auto [r, err] = Reader::of(&doc);
     if (err) return {{}, err};

@@ -162,6 +162,7 @@ TEST_F(HubTest, EveryMessageGetsExactlyOneAnswerInOrder) {
         {"not JSON", "not json", "{}"},
         {"no requests member", R"({"transactionNr":5})", R"({"transactionNr":5,"responses":null})"},
         {"JSON array", "[1,2,3]", "{}"},
+        {"JSON null decodes as an empty transaction", "null", R"({"transactionNr":0,"responses":null})"},
         {"empty requests", R"({"transactionNr":6,"requests":[]})", R"({"transactionNr":6,"responses":null})"},
         {"transaction number of the wrong type", R"({"transactionNr":"7"})", "{}"},
         {"requests null", R"({"sessionKey":"","transactionNr":8,"requests":null})",
