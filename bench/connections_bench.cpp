@@ -476,6 +476,7 @@ void waitFor(const std::atomic<int>& left, const char* what, const std::atomic<i
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs, also into a file
     Bench b;
     b.opt = parseOptions(argc, argv);
     const Options& o = b.opt;

@@ -148,5 +148,8 @@ for attempt in 1 2 3; do
 done
 
 # --- benchmark -----------------------------------------------------------------
+# CPU times of the server and of the database server are reported beside
+# the wall times: on a busy machine they tell more.
+db_pid="$(cat "$DURIDA_DB_PIDFILE" 2>/dev/null || echo 0)"
 BENCH_DB_PASS="$db_pass" "$build_dir/bench/sync_bench" --db-host 127.0.0.1 --db-port "$db_port" \
-  --db-name "$db_name" --db-user "$db_user" --port "$web_port" "$@"
+  --db-name "$db_name" --db-user "$db_user" --port "$web_port" --server-pid "$server_pid" --db-pid "$db_pid" "$@"

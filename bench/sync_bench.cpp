@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "client/client.h"
 #include "db/db.h"
@@ -52,6 +55,11 @@ struct Options {
     // Measures the large size again on a database that a previous run
     // filled (kept with BENCH_KEEP=1), with new devices of its readers.
     bool measureOnly = false;
+    // Processes whose CPU time is reported beside the wall time: the
+    // server and the database server (0: not reported).
+    int serverPid = 0;
+    int dbPid = 0;
+    int repeat = 3;  // first syncs per reader; the median and the best are reported
     uint64_t readerEvents = 100000;
 };
 
@@ -65,6 +73,28 @@ void check(const Error& err, const std::string& what) {
 }
 
 std::string text(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
+
+// CPU time (user + system) of a process in milliseconds, 0 when unknown.
+double cpuMs(int pid) {
+    if (pid <= 0) return 0;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[2048];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name in parentheses; utime and stime are
+    // fields 14 and 15.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Cpu {
+    double server = 0, db = 0, self = 0;
+};
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -103,6 +133,8 @@ private:
     Latency nothingNew(ProtocolClient& c, int rounds);
     void firstSync(ProtocolClient& c, const std::string& who, uint64_t limit);
     void report(const std::string& label, const Latency& l);
+    Cpu cpu() const;
+    std::string cpuText(const Cpu& before, double per, const char* unit) const;
 
     Options opt_;
     std::unique_ptr<ProtocolClient> admin_, writer_, readerAll_, readerTenth_;
@@ -111,6 +143,7 @@ private:
     std::vector<Uuid> ruleUuids_;
     int64_t quietSince_ = 0;  // a sync date after which nothing changes
     std::map<std::string, double> results_;
+    std::string cpuNote_;
 };
 
 std::unique_ptr<ProtocolClient> Bench::connectClient() {
@@ -278,9 +311,23 @@ void Bench::fillBySql() {
     check(pool->execText("ANALYZE TABLE object, object_rule, object_event"), "analyze");
 }
 
+Cpu Bench::cpu() const { return {cpuMs(opt_.serverPid), cpuMs(opt_.dbPid), cpuMs(getpid())}; }
+
+// CPU milliseconds since before, divided by per.
+std::string Bench::cpuText(const Cpu& before, double per, const char* unit) const {
+    if (opt_.serverPid <= 0 && opt_.dbPid <= 0) return "";
+    const Cpu now = cpu();
+    char out[200];
+    std::snprintf(out, sizeof out, "\n%48sCPU per %s: server %.2f ms, database %.2f ms, client %.2f ms", "", unit,
+                  (now.server - before.server) / per, (now.db - before.db) / per, (now.self - before.self) / per);
+    return out;
+}
+
 Bench::Latency Bench::nothingNew(ProtocolClient& c, int rounds) {
     std::vector<double> ms;
+    Cpu before;
     for (int i = 0; i < rounds + 20; ++i) {
+        if (i == 20) before = cpu();
         const auto start = Clock::now();
         auto [res, err] = c.request("sync", "EXEC", bj::object{{"syncDate", quietSince_}, {"syncDateNew", quietSince_}});
         const double t = msSince(start);
@@ -292,54 +339,68 @@ Bench::Latency Bench::nothingNew(ProtocolClient& c, int rounds) {
             die("the quiet sync found something: " + bj::serialize(p).substr(0, 300));
         if (i >= 20) ms.push_back(t);  // the first ones warm up
     }
+    cpuNote_ = cpuText(before, rounds, "sync");
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
     return {at(0.5), at(0.9), at(0.99)};
 }
 
 void Bench::report(const std::string& label, const Latency& l) {
-    std::printf("%-46s median %.3f ms, p90 %.3f ms, p99 %.3f ms (%d rounds)\n", label.c_str(), l.median, l.p90, l.p99,
-                opt_.rounds);
+    std::printf("%-46s median %.3f ms, p90 %.3f ms, p99 %.3f ms (%d rounds)%s\n", label.c_str(), l.median, l.p90,
+                l.p99, opt_.rounds, cpuNote_.c_str());
     results_[label] = l.median;
 }
 
 // A first sync (sync date 0) paging until the offset is nil, or until
-// limit events have come.
+// limit events have come; repeated, since the server keeps nothing of it.
 void Bench::firstSync(ProtocolClient& c, const std::string& who, uint64_t limit) {
-    const auto start = Clock::now();
-    std::string offset = Uuid{}.str();
-    uint64_t events = 0, pages = 0, bytes = 0;
-    double worst = 0;
-    const int64_t dateNew = duvaza::tools::GetTimeUnix();
-    while (events < limit) {
-        const auto pageStart = Clock::now();
-        bj::object req{{"sessionKey", c.sessionKey},
-                       {"transactionNr", c.nextTransactionNr++},
-                       {"requests", bj::array{bj::object{{"ressource", "sync"},
-                                                         {"action", "EXEC"},
-                                                         {"payload", bj::object{{"syncDate", 0},
-                                                                                {"syncDateNew", dateNew},
-                                                                                {"objectEventUuidOffset", offset}}}}}}};
-        check(c.sendText(bj::serialize(req)), "send");
-        auto [answer, rerr] = c.readMessage();
-        check(rerr, "read");
-        bytes += answer.size();
-        bj::value v = bj::parse(answer);
-        const auto& r = v.at("responses").at(0);
-        if (text(r.at("result")) != "EXEC_OK") die("page: " + answer.substr(0, 300));
-        const auto& p = r.at("payload");
-        for (const auto& kv : p.at("objectEvents").as_object()) events += kv.value().as_array().size();
-        offset = text(p.at("objectEventUuidOffset"));
-        ++pages;
-        worst = std::max(worst, msSince(pageStart));
-        if (offset == Uuid{}.str()) break;
+    std::vector<double> rates;
+    std::string detail;
+    for (int run = 0; run < std::max(1, opt_.repeat); ++run) {
+        const Cpu before = cpu();
+        const auto start = Clock::now();
+        std::string offset = Uuid{}.str();
+        uint64_t events = 0, pages = 0, bytes = 0;
+        double worst = 0;
+        const int64_t dateNew = duvaza::tools::GetTimeUnix();
+        while (events < limit) {
+            const auto pageStart = Clock::now();
+            bj::object req{
+                {"sessionKey", c.sessionKey},
+                {"transactionNr", c.nextTransactionNr++},
+                {"requests",
+                 bj::array{bj::object{{"ressource", "sync"},
+                                      {"action", "EXEC"},
+                                      {"payload", bj::object{{"syncDate", 0},
+                                                             {"syncDateNew", dateNew},
+                                                             {"objectEventUuidOffset", offset}}}}}}};
+            check(c.sendText(bj::serialize(req)), "send");
+            auto [answer, rerr] = c.readMessage();
+            check(rerr, "read");
+            bytes += answer.size();
+            bj::value v = bj::parse(answer);
+            const auto& r = v.at("responses").at(0);
+            if (text(r.at("result")) != "EXEC_OK") die("page: " + answer.substr(0, 300));
+            const auto& p = r.at("payload");
+            for (const auto& kv : p.at("objectEvents").as_object()) events += kv.value().as_array().size();
+            offset = text(p.at("objectEventUuidOffset"));
+            ++pages;
+            worst = std::max(worst, msSince(pageStart));
+            if (offset == Uuid{}.str()) break;
+        }
+        const double s = msSince(start) / 1000;
+        rates.push_back(events / s);
+        char line[300];
+        std::snprintf(line, sizeof line, "%llu events in %llu pages, %.2f s, %.1f MB, slowest page %.0f ms",
+                      static_cast<unsigned long long>(events), static_cast<unsigned long long>(pages), s, bytes / 1e6,
+                      worst);
+        detail = line + cpuText(before, static_cast<double>(pages), "page");
     }
-    const double s = msSince(start) / 1000;
-    const double rate = events / s;
-    std::printf("%-46s %llu events in %llu pages, %.2f s, %.0f events/s, %.1f MB, slowest page %.0f ms\n",
-                ("first sync, " + who).c_str(), static_cast<unsigned long long>(events),
-                static_cast<unsigned long long>(pages), s, rate, bytes / 1e6, worst);
-    results_["first sync, " + who] = rate;
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2], best = rates.back();
+    std::printf("%-46s median %.0f events/s, best %.0f events/s (%zu runs; last: %s)\n", ("first sync, " + who).c_str(),
+                median, best, rates.size(), detail.c_str());
+    results_["first sync, " + who] = median;
 }
 
 // An administrator with its device, written as the setup assistant does.
@@ -406,7 +467,7 @@ int Bench::run() {
     std::printf("\ngoals\n");
     for (const char* who : {"reader of 10 rules (all its events)", "reader of all rules (first 100,000)"}) {
         const double rate = results_[std::string("first sync, ") + who];
-        std::printf("  first sync >= 50,000 events/s, %s: %.0f events/s  %s\n", who, rate,
+        std::printf("  first sync >= 50,000 events/s, %s: median %.0f events/s  %s\n", who, rate,
                     rate >= 50000 ? "met" : "MISSED");
     }
     const double ratio = largeAll.median / smallAll.median;
@@ -436,6 +497,9 @@ Options parse(int argc, char** argv) {
         else if (a == "--large") o.largeEvents = std::stoull(next());
         else if (a == "--rounds") o.rounds = std::stoi(next());
         else if (a == "--measure-only") o.measureOnly = true;
+        else if (a == "--server-pid") o.serverPid = std::stoi(next());
+        else if (a == "--db-pid") o.dbPid = std::stoi(next());
+        else if (a == "--repeat") o.repeat = std::stoi(next());
         else die("unknown argument " + a);
     }
     if (const char* pass = std::getenv("BENCH_DB_PASS")) o.dbPass = pass;

@@ -92,9 +92,18 @@ public:
         if (watch_) {
             watch_->done = true;
             watch_->timer.cancel();
+            boost::system::error_code ec;
+            beast::get_lowest_layer(ex_.stream()).socket().non_blocking(false, ec);
         }
     }
 
+    // What has arrived is read at once, in one go through as many TLS
+    // records as are there; only when nothing is there does the read wait
+    // for the socket through the scheduler. A round through the scheduler
+    // for every record of 16 KiB costs more than the record's decryption.
+    // Should the TLS engine have to answer something while it reads (a key
+    // update the peer asks for), it writes to a socket with room: nothing
+    // else is sent on the connection while the body is read.
     asio::awaitable<Res<size_t>> read(char* dst, size_t len) override {
         BodyParser& p = ex_.bodyParser();
         auto& lowest = beast::get_lowest_layer(ex_.stream());
@@ -110,22 +119,30 @@ public:
                                                           as_tuple(use_awaitable));
                 if (ec) co_return Res<size_t>{0, Error("cannot answer 100-continue: " + ec.message())};
             }
+            boost::system::error_code ec;
+            lowest.socket().non_blocking(true, ec);
+            if (ec) co_return Res<size_t>{0, Error("cannot read request body: " + ec.message())};
         }
-        // Whatever arrives until dst is full; the client sends the whole
-        // body without waiting for an answer.
         size_t got = 0;
         while (got < len && !p.is_done()) {
             p.get().body().data = dst + got;
             p.get().body().size = len - got;
             p.get().body().more = true;
-            auto [ec, n] = co_await http::async_read_some(ex_.stream(), ex_.buffer(), p, as_tuple(use_awaitable));
+            boost::system::error_code ec;
+            http::read_some(ex_.stream(), ex_.buffer(), p, ec);
             size_t now = len - got - p.get().body().size;
             p.get().body().data = nullptr;
             p.get().body().size = 0;
             got += now;
             watch_->progress += now;
             // The buffer is full: the normal end of a piece.
-            if (ec == http::error::need_buffer) ec = {};
+            if (ec == http::error::need_buffer) continue;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                if (got > 0) break;
+                auto [wec] = co_await lowest.socket().async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+                if (wec) ec = wec;
+                else continue;
+            }
             if (ec) {
                 if (!lowest.socket().is_open()) ec = beast::error::timeout;
                 co_return Res<size_t>{0, Error("cannot read request body: " + ec.message())};

@@ -27,8 +27,10 @@ public:
 };
 
 // The body of a request. Answers "Expect: 100-continue" before the first
-// read; a peer that sends nothing for the inactivity time ends the body
-// with an error. The Exchange must outlive the source.
+// read; a peer that sends nothing of its body for two minutes loses the
+// connection. While the source lives, the socket is in non-blocking mode
+// (asynchronous operations are not affected). The Exchange must outlive
+// the source.
 std::unique_ptr<ByteSource> requestBody(Exchange& ex);
 
 // The boundary named by a multipart/form-data (or multipart/mixed)

@@ -163,7 +163,8 @@ std::string trim(std::string s) {
 }
 
 // Reads the answer from c (after the request has been sent).
-void readAnswer(TlsConn& c, bool head, size_t keepBody, FetchResult& r, bool hashBody = true) {
+void readAnswer(TlsConn& c, bool head, size_t keepBody, FetchResult& r, bool hashBody = true,
+                bool interimOnly = false) {
     std::string err;
     for (;;) {
         size_t end;
@@ -192,7 +193,11 @@ void readAnswer(TlsConn& c, bool head, size_t keepBody, FetchResult& r, bool has
             size_t colon = line.find(':');
             if (colon != std::string::npos) r.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
-        if (r.status >= 100 && r.status < 200) continue;  // an interim answer
+        if (r.status >= 100 && r.status < 200) {  // an interim answer
+            r.interimStatus = r.status;
+            if (interimOnly) return;
+            continue;
+        }
         break;
     }
     Sha256 sum;
@@ -324,8 +329,9 @@ FetchResult upload(uint16_t port, const std::vector<FormPart>& parts, const Uplo
 
     const uint64_t total = multipartLength(parts, o);
     std::string req = "POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: " +
-                      (o.contentType ? *o.contentType : "multipart/form-data; boundary=" + o.boundary) +
-                      "\r\nContent-Length: " + std::to_string(total) + "\r\n";
+                      (o.contentType ? *o.contentType : "multipart/form-data; boundary=" + o.boundary) + "\r\n";
+    req += o.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(total) + "\r\n";
+    if (o.expectContinue) req += "Expect: 100-continue\r\n";
     for (const auto& [k, v] : o.headers) req += k + ": " + v + "\r\n";
     req += "\r\n";
     std::string err;
@@ -333,13 +339,29 @@ FetchResult upload(uint16_t port, const std::vector<FormPart>& parts, const Uplo
         r.error = err;
         return r;
     }
+    if (o.expectContinue) {
+        readAnswer(c, false, 1 << 20, r, true, true);
+        if (r.interimStatus != 100) {  // answered without wanting the body
+            r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            return r;
+        }
+        r.status = 0;
+        r.headers.clear();
+    }
 
     uint64_t budget = o.cutAfter ? *o.cutAfter : total;
     bool sendFailed = false;
     auto send = [&](const char* p, size_t n) {
-        if (sendFailed || budget == 0) return;
         n = static_cast<size_t>(std::min<uint64_t>(n, budget));
-        if (!c.write(p, n, err)) sendFailed = true;
+        if (sendFailed || n == 0) return;
+        if (o.chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            std::string framed = size + std::string(p, n) + "\r\n";
+            if (!c.write(framed.data(), framed.size(), err)) sendFailed = true;
+        } else if (!c.write(p, n, err)) {
+            sendFailed = true;
+        }
         budget -= n;
     };
     std::vector<char> chunk(ioChunk);
@@ -373,6 +395,7 @@ FetchResult upload(uint16_t port, const std::vector<FormPart>& parts, const Uplo
             send(p.bytes.data(), p.bytes.size());
         }
     }
+    if (o.chunked && !o.cutAfter && !sendFailed && !c.write("0\r\n\r\n", 5, err)) sendFailed = true;
     if (o.cutAfter) c.shutWrite();
     // Also after a failed send: the server may have answered and closed.
     readAnswer(c, false, 1 << 20, r);

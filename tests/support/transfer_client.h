@@ -57,6 +57,12 @@ struct UploadOptions {
     // omitClose, the closing boundary left out altogether.
     std::string epilogue;
     bool omitClose = false;
+    // Sends "Expect: 100-continue" and the body only after the interim
+    // answer (or the final one, which then ends the exchange).
+    bool expectContinue = false;
+    // Sends the body in chunks of the transfer coding instead of with a
+    // Content-Length (cutAfter then counts the body's bytes, not the framing).
+    bool chunked = false;
     Headers headers;
     std::chrono::milliseconds timeout{120000};
 };
@@ -72,6 +78,7 @@ struct FetchResult {
     std::string body;          // the body when it is at most keepBody bytes
     std::string error;
     double seconds = 0;        // from connecting to the end of the answer
+    int interimStatus = 0;     // a 1xx answer seen before the final one
 
     std::string header(const std::string& name) const;
 };

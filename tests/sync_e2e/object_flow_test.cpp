@@ -107,7 +107,9 @@ TEST_F(ObjectFlowTest, ObjectsBecomeVisibleWithTheirCreationEventAndEventsArrive
         EXPECT_EQ(text(e.at("metaValue")), expected[i].metaValue);
         const int64_t date = e.at("date").to_number<int64_t>();
         EXPECT_LE(date, after);
-        if (i >= 2) EXPECT_GE(date, before);
+        if (i >= 2) {
+            EXPECT_GE(date, before);
+        }
     }
     EXPECT_EQ(got.ruleRights(teamUuid), 1);
     EXPECT_EQ(got.packs.size(), 0u);

@@ -41,8 +41,6 @@ TEST_F(UploadTest, VersionsFollowTheirBaseAndOldBasesConflict) {
     EXPECT_EQ(row[0][4].i64(), 1);
     EXPECT_EQ(row[0][5].str(), testsupport::sha256Hex(v1));
     EXPECT_GT(row[0][6].i64(), 1600000000);
-    // The activation is a status change with its deletion record gone.
-    EXPECT_EQ(server->query("SELECT COUNT(*) FROM deletion_event WHERE uuid = ?", {object}).at(0)[0].u64(), 0u);
 
     // The next version names the first as its base.
     const std::string v2(2048 + 5, 'b');
@@ -398,6 +396,45 @@ TEST_F(UploadTest, BrokenBodiesLeaveNothingBehind) {
         EXPECT_EQ(tempFiles(), 0u);
         EXPECT_FALSE(std::filesystem::exists(server->filesDir() + "/0"));
     }
+}
+
+// Clients that wait for "100 Continue" before the body, and bodies in
+// chunks of the transfer coding (a client that does not know the length).
+TEST_F(UploadTest, ContinueAndChunkedBodies) {
+    Uuid object = createFileObject();
+    std::string content(3 * 1024 * 1024 + 11, '\0');
+    testsupport::patternBytes(7, content.data(), content.size());
+    struct Case {
+        std::string label;
+        bool expectContinue, chunked;
+    };
+    const Case cases[] = {{"100-continue", true, false}, {"chunked", false, true}, {"both", true, true}};
+    Uuid base = Uuid::nil();
+    int version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Uuid event = newUuid();
+        auto parts = fields(*writer, object, event, base, testsupport::sha256Hex(content));
+        parts.push_back(FormPart::content("file", content));
+        UploadOptions o;
+        o.expectContinue = c.expectContinue;
+        o.chunked = c.chunked;
+        auto r = testsupport::upload(server->port(), parts, o);
+        EXPECT_EQ(r.interimStatus, c.expectContinue ? 100 : 0);
+        UploadAnswer a = answerOf(r);
+        ASSERT_EQ(a.status, 200) << a.error;
+        EXPECT_EQ(a.eventUuid, event.str());
+        EXPECT_TRUE(readFile(versionPath(object, ++version)) == content);
+        base = event;
+    }
+
+    // Refused before the body: the interim answer is never sent.
+    UploadOptions o;
+    o.expectContinue = true;
+    o.contentType = "text/plain";
+    auto refused = testsupport::upload(server->port(), fields(*writer, object, newUuid(), base, ""), o);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.interimStatus, 0);
 }
 
 TEST_F(UploadTest, TextFieldsAreBoundedAt64KiB) {

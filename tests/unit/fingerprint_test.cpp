@@ -78,7 +78,9 @@ TEST_F(FingerprintTest, Failures) {
         auto [fp, err] = CertificateFingerprint(c.file);
         EXPECT_EQ(fp, "") << c.file;
         ASSERT_TRUE(err) << c.file;
-        if (c.exact) EXPECT_EQ(err.message(), c.error);
+        if (c.exact) {
+            EXPECT_EQ(err.message(), c.error);
+        }
         else EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
     }
 }
