@@ -1,4 +1,5 @@
 // The entry point: service wrapper, command line, start-up and stop.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -240,6 +241,15 @@ void raiseOpenFilesLimit() {
     }
 }
 
+// A sync answer builds and writes a few MiB at a time. Left to itself, the
+// allocator takes such blocks fresh from the system and gives them back at
+// once, and every page of them is faulted in again on the next request.
+// Blocks up to 32 MiB come from the heap instead and stay for reuse.
+void keepLargeBlocks() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +259,7 @@ int main(int argc, char** argv) {
     config::SetRunningTime();
     db::LibraryInit();
     raiseOpenFilesLimit();
+    keepLargeBlocks();
     service::BlockStopSignals();
 
     Program program;

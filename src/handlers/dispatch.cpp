@@ -1,7 +1,6 @@
 // Request transactions: decoding, session and administrator checks, one
 // database transaction per request, result codes, and the rule reload
 // after administrative changes.
-#include <boost/json/serialize.hpp>
 
 #include <functional>
 #include <map>
@@ -86,7 +85,7 @@ std::string clientType::handleRequests(std::string_view message) {
         for (const auto& request : transaction.Requests)
             answer.Responses->push_back(executeRequest(transaction.SessionKey, request));
     }
-    std::string out = bj::serialize(types::toJson(answer));
+    std::string out = types::serialize(answer);
     if (log::Enabled(log::srcWww, 3)) {
         {
             std::lock_guard lock(access_mx);
@@ -115,7 +114,7 @@ types::Response clientType::executeRequest(const std::string& txSessionKey, cons
         if (tx && tx->open()) tx->rollback();
         response.Result = action + "_FAIL";
         response.Payload = bj::object();
-        return response;
+        return std::move(response);
     };
     auto resFinish = [&](bj::value result, const Error& err) {
         std::string code;
@@ -133,9 +132,9 @@ types::Response clientType::executeRequest(const std::string& txSessionKey, cons
             log::Info(0, log::srcSync, "effective client rules could have changed, reloading all rules");
             if (Error rerr = reloadAllClientRules()) return resFailUnexpected(rerr);
         }
-        response.Result = action + code;
-        response.Payload = std::move(result);
-        return response;
+        // Constructed, not assigned: the payload keeps the storage the
+        // handler chose instead of being copied into the default one.
+        return types::Response{ressource, action + code, std::move(result)};
     };
 
     const bool authAction = action == "LOGIN" || action == "REGISTER";

@@ -192,6 +192,10 @@ Error ObjectEventsGetByFullSync_tx(db::Tx& tx, uint64_t personId, const std::vec
 // and on a first sync (syncStart 0), where the first branch already takes
 // every event because event dates are server times and never negative; the
 // branch would read the whole history of every readable rule for every page.
+// The page's ids are then joined with the columns in a second step: the
+// whole select in one step, with its joins inside the walk, is faster with
+// literal values but planned badly as a prepared statement (the date index
+// and a sort of the whole table for a first sync).
 Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::vector<uint64_t>& ruleIds,
                                     types::EventMapDown& events, types::PackMap& eventsPacks, int64_t syncStart,
                                     int64_t& syncEnd, const std::vector<uint64_t>& objectIdsFullSync,

@@ -1,5 +1,7 @@
 #include "types/types.h"
 
+#include <boost/json/serializer.hpp>
+
 #include "types/json.h"
 
 namespace duvaza::types {
@@ -27,26 +29,57 @@ private:
 
 }  // namespace
 
-bj::value toJson(const Response& r) {
-    return bj::object{{"ressource", r.Ressource}, {"result", r.Result}, {"payload", r.Payload}};
-}
+namespace {
 
-bj::value toJson(const ResponseTransaction& t) {
-    bj::object o;
-    o["transactionNr"] = t.TransactionNr;
-    if (t.Responses) {
-        bj::array a;
-        a.reserve(t.Responses->size());
-        for (const auto& r : *t.Responses) a.push_back(toJson(r));
-        o["responses"] = std::move(a);
-    } else {
-        o["responses"] = nullptr;
+// Appends the JSON text of v to out: no zero-filled growth as with
+// bj::serialize, whose answer would only be copied on anyway.
+void appendJson(std::string& out, const bj::value& v) {
+    bj::serializer sr;
+    sr.reset(&v);
+    char buf[16384];
+    while (!sr.done()) {
+        const bj::string_view part = sr.read(buf, sizeof buf);
+        out.append(part.data(), part.size());
     }
-    return o;
 }
 
-bj::value toJson(const ObjectEventDown& e) {
-    bj::object o;
+void appendJson(std::string& out, std::string_view text) {
+    bj::serializer sr;
+    sr.reset(bj::string_view(text.data(), text.size()));
+    char buf[1024];
+    while (!sr.done()) {
+        const bj::string_view part = sr.read(buf, sizeof buf);
+        out.append(part.data(), part.size());
+    }
+}
+
+}  // namespace
+
+std::string serialize(const ResponseTransaction& t) {
+    std::string out = "{\"transactionNr\":" + std::to_string(t.TransactionNr) + ",\"responses\":";
+    if (!t.Responses) {
+        out += "null}";
+        return out;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& r : *t.Responses) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"ressource\":";
+        appendJson(out, r.Ressource);
+        out += ",\"result\":";
+        appendJson(out, r.Result);
+        out += ",\"payload\":";
+        appendJson(out, r.Payload);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+bj::value toJson(const ObjectEventDown& e, bj::storage_ptr sp) {
+    bj::object o(std::move(sp));
     o.reserve(10);
     o.emplace("uuid", UuidText(e.Uuid_).view());
     o.emplace("personUuid", UuidText(e.PersonUuid).view());
@@ -62,20 +95,20 @@ bj::value toJson(const ObjectEventDown& e) {
     return o;
 }
 
-bj::value toJson(const EventMapDown& m) {
-    bj::object o;
+bj::value toJson(const EventMapDown& m, bj::storage_ptr sp) {
+    bj::object o(sp);
     o.reserve(m.size());
     for (const auto& [uuid, events] : m) {
-        bj::array a;
+        bj::array a(sp);
         a.reserve(events.size());
-        for (const auto& e : events) a.push_back(toJson(e));
+        for (const auto& e : events) a.push_back(toJson(e, sp));
         o.emplace(UuidText(uuid).view(), std::move(a));
     }
     return o;
 }
 
-bj::value toJson(const PackMap& m) {
-    bj::object o;
+bj::value toJson(const PackMap& m, bj::storage_ptr sp) {
+    bj::object o(std::move(sp));
     o.reserve(m.size());
     for (const auto& [obj, pack] : m) o.emplace(UuidText(obj).view(), UuidText(pack).view());
     return o;

@@ -114,15 +114,20 @@ struct Object {
 };
 
 // JSON forms, members in record order.
-bj::value toJson(const Response& r);
-bj::value toJson(const ResponseTransaction& t);
-bj::value toJson(const ObjectEventDown& e);
-bj::value toJson(const EventMapDown& m);
-bj::value toJson(const PackMap& m);
+// The events of a sync answer are many small values: sp lets the caller
+// keep them all in one arena.
+bj::value toJson(const ObjectEventDown& e, bj::storage_ptr sp = {});
+bj::value toJson(const EventMapDown& m, bj::storage_ptr sp = {});
+bj::value toJson(const PackMap& m, bj::storage_ptr sp = {});
 bj::value toJson(const Deletion& d);
 bj::value toJson(const Person& p);
 bj::value toJson(const RuleSync& r);
 bj::value toJson(const Object& o);
+
+// The JSON text of a response transaction (members in record order),
+// written without building the envelope as a value: the payloads are
+// serialised where they are.
+std::string serialize(const ResponseTransaction& t);
 
 // Decoding with case-insensitive keys; unknown keys ignored.
 Res<RequestTransaction> decodeRequestTransaction(std::string_view text);

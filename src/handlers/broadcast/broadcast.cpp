@@ -1,7 +1,5 @@
 #include "handlers/broadcast/broadcast.h"
 
-#include <boost/json/serialize.hpp>
-
 #include <mutex>
 
 #include "types/types.h"
@@ -17,7 +15,7 @@ Res<std::string> CreateTransactionUnrequested(const std::string& ressource, cons
     types::ResponseTransaction t;
     t.TransactionNr = 0;
     t.Responses = std::vector<types::Response>{{ressource, "OK", payload}};
-    return {boost::json::serialize(types::toJson(t)), Error()};
+    return {types::serialize(t), Error()};
 }
 
 void SetClientChan(ClientChan chan) {

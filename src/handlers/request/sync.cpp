@@ -1,6 +1,8 @@
 #include <limits>
 #include <string>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "config/config.h"
 #include "handlers/request/request.h"
 #include "log/log.h"
@@ -128,11 +130,13 @@ Result Sync_tx(db::Tx& tx, Payload payload, uint64_t personId, uint64_t clientId
         log::Info(personId, log::srcSync, "end");
     }
 
-    bj::object out;
+    // Thousands of small values, all freed together with the answer.
+    bj::storage_ptr sp = bj::make_shared_resource<bj::monotonic_resource>();
+    bj::object out(sp);
     out.reserve(9);
     out["deletions"] = recordArray(deletions);
-    out["objectEvents"] = types::toJson(events);
-    out["objectEventsPacks"] = types::toJson(eventsPacks);
+    out["objectEvents"] = types::toJson(events, sp);
+    out["objectEventsPacks"] = types::toJson(eventsPacks, sp);
     out["objectEventUuidOffset"] = offset.str();
     if (req.fullSyncPresent) out["objectUuidsFullSync"] = uuidArray(req.ObjectUuidsFullSync);
     else out["objectUuidsFullSync"] = nullptr;
