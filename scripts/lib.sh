@@ -78,16 +78,13 @@ durida_build() {
 
 # Prints a TCP port on 127.0.0.1 that nothing listens on right now.
 durida_free_port() {
-  if command -v python3 >/dev/null 2>&1; then
-    python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()' && return 0
-  fi
-  local i port
+  # Below the range of outgoing connections, so that no client socket (of
+  # the database, for one) takes the port before the server binds it.
+  local low=32768 i port
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  ((low > 11000)) || low=32768
   for ((i = 0; i < 500; i++)); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((10000 + (RANDOM * 32768 + RANDOM) % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0

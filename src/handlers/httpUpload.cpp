@@ -306,8 +306,13 @@ fileResultType storeFile(const clientType::Snapshot& client, uint64_t objectId, 
         if (Error err = object::SetActiveState_tx(*tx, now.id, client.personId, true)) return failed(err);
     }
     if (Error err = tools::CheckCreateDir(object::GetFolderPath(now.id))) return failed(err);
-    if (Error err = tools::FileMove(temp, object::GetFilePath(now.id, version), false)) return failed(err);
-    if (Error err = tx->commit()) return failed(err);
+    const std::string stored = object::GetFilePath(now.id, version);
+    if (Error err = tools::FileMove(temp, stored, false)) return failed(err);
+    if (Error err = tx->commit()) {
+        // No event names the file: it goes, not to be taken for a version.
+        ::unlink(stored.c_str());
+        return failed(err);
+    }
     object::CleanUpVersions(now.id, version);
     return {eventUuid, false, Error()};
 }

@@ -27,15 +27,9 @@ private:
     char buf_[36];
 };
 
-}  // namespace
-
-namespace {
-
-// Appends the JSON text of v to out: no zero-filled growth as with
+// Appends what the serializer writes to out: no zero-filled growth as with
 // bj::serialize, whose answer would only be copied on anyway.
-void appendJson(std::string& out, const bj::value& v) {
-    bj::serializer sr;
-    sr.reset(&v);
+void drain(bj::serializer& sr, std::string& out) {
     char buf[16384];
     while (!sr.done()) {
         const bj::string_view part = sr.read(buf, sizeof buf);
@@ -43,14 +37,16 @@ void appendJson(std::string& out, const bj::value& v) {
     }
 }
 
+void appendJson(std::string& out, const bj::value& v) {
+    bj::serializer sr;
+    sr.reset(&v);
+    drain(sr, out);
+}
+
 void appendJson(std::string& out, std::string_view text) {
     bj::serializer sr;
     sr.reset(bj::string_view(text.data(), text.size()));
-    char buf[1024];
-    while (!sr.done()) {
-        const bj::string_view part = sr.read(buf, sizeof buf);
-        out.append(part.data(), part.size());
-    }
+    drain(sr, out);
 }
 
 }  // namespace
