@@ -5,12 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <string>
 
 #include "types/error.h"
+#include "web/tls.h"
 
 namespace duvaza::web {
 
@@ -30,7 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = TlsStream;
 using HeaderParser = http::request_parser<http::empty_body>;
 // Reads the body in pieces into buffers of the caller's.
 using BodyParser = http::request_parser<http::buffer_body>;

@@ -65,7 +65,7 @@ struct InactivityWatch {
     bool done = false;      // the body source is gone
 };
 
-asio::awaitable<void> watchInactivity(std::shared_ptr<InactivityWatch> w, beast::tcp_stream* lowest) {
+asio::awaitable<void> watchInactivity(std::shared_ptr<InactivityWatch> w, Stream* lowest) {
     uint64_t seen = w->progress;
     int idleTicks = 0;
     for (;;) {
@@ -92,8 +92,6 @@ public:
         if (watch_) {
             watch_->done = true;
             watch_->timer.cancel();
-            boost::system::error_code ec;
-            beast::get_lowest_layer(ex_.stream()).socket().non_blocking(false, ec);
         }
     }
 
@@ -101,9 +99,9 @@ public:
     // records as are there; only when nothing is there does the read wait
     // for the socket through the scheduler. A round through the scheduler
     // for every record of 16 KiB costs more than the record's decryption.
-    // Should the TLS engine have to answer something while it reads (a key
-    // update the peer asks for), it writes to a socket with room: nothing
-    // else is sent on the connection while the body is read.
+    // Should TLS have to answer something while it reads (a key update the
+    // peer asks for), it writes to a socket with room: nothing else is sent
+    // on the connection while the body is read.
     asio::awaitable<Res<size_t>> read(char* dst, size_t len) override {
         BodyParser& p = ex_.bodyParser();
         auto& lowest = beast::get_lowest_layer(ex_.stream());
@@ -119,9 +117,6 @@ public:
                                                           as_tuple(use_awaitable));
                 if (ec) co_return Res<size_t>{0, Error("cannot answer 100-continue: " + ec.message())};
             }
-            boost::system::error_code ec;
-            lowest.socket().non_blocking(true, ec);
-            if (ec) co_return Res<size_t>{0, Error("cannot read request body: " + ec.message())};
         }
         size_t got = 0;
         while (got < len && !p.is_done()) {

@@ -28,9 +28,7 @@ public:
 
 // The body of a request. Answers "Expect: 100-continue" before the first
 // read; a peer that sends nothing of its body for two minutes loses the
-// connection. While the source lives, the socket is in non-blocking mode
-// (asynchronous operations are not affected). The Exchange must outlive
-// the source.
+// connection. The Exchange must outlive the source.
 std::unique_ptr<ByteSource> requestBody(Exchange& ex);
 
 // The boundary named by a multipart/form-data (or multipart/mixed)

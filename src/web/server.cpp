@@ -28,7 +28,7 @@ using asio::use_awaitable;
 struct Server::Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;             // until the session takes it
-    beast::tcp_stream* stream = nullptr;  // the session's stream; touched on the connection's strand only
+    Stream* stream = nullptr;       // the session's stream; touched on the connection's strand only
     bool active = true;             // guarded by Server::mx_
 };
 
@@ -144,6 +144,7 @@ void Server::forget(const std::shared_ptr<Conn>& conn) {
 asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
     std::string ip = remoteIpOf(conn->socket);
     Stream stream(std::move(conn->socket), *tls_);
+    if (stream.error()) co_return;
     auto& lowest = beast::get_lowest_layer(stream);
     {
         std::lock_guard lock(mx_);
