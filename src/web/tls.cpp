@@ -124,16 +124,45 @@ TlsStream::Want TlsStream::HandshakeStep::run(State& st, error_code& ec, size_t&
     return outcome(st, SSL_do_handshake(st.ssl), ec, n);
 }
 
+// Reads and writes go on while OpenSSL can: as many records as have
+// arrived, as many as the socket takes. Progress is reported as success;
+// what stopped it comes again on the next call (a write that has to wait
+// is then retried with the same bytes).
 TlsStream::Want TlsStream::ReadStep::run(State& st, error_code& ec, size_t& n) {
     n = 0;
-    if (!usable(st.socket, ec) || buf.size() == 0) return Want::nothing;
-    return outcome(st, SSL_read(st.ssl, buf.data(), clampLength(buf.size())), ec, n);
+    if (!usable(st.socket, ec)) return Want::nothing;
+    auto* p = static_cast<char*>(buf.data());
+    size_t done = 0;
+    while (done < buf.size()) {
+        size_t got = 0;
+        Want w = outcome(st, SSL_read(st.ssl, p + done, clampLength(buf.size() - done)), ec, got);
+        if (got == 0) {
+            if (done == 0) return w;
+            ec = {};
+            break;
+        }
+        done += got;
+    }
+    n = done;
+    return Want::nothing;
 }
 
 TlsStream::Want TlsStream::WriteStep::run(State& st, error_code& ec, size_t& n) {
     n = 0;
-    if (!usable(st.socket, ec) || size == 0) return Want::nothing;
-    return outcome(st, SSL_write(st.ssl, data, clampLength(size)), ec, n);
+    if (!usable(st.socket, ec)) return Want::nothing;
+    size_t done = 0;
+    while (done < size) {
+        size_t put = 0;
+        Want w = outcome(st, SSL_write(st.ssl, data + done, clampLength(std::min(size - done, maxRecord))), ec, put);
+        if (put == 0) {
+            if (done == 0) return w;
+            ec = {};
+            break;
+        }
+        done += put;
+    }
+    n = done;
+    return Want::nothing;
 }
 
 void TlsStream::shutdownSend() {

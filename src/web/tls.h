@@ -132,8 +132,8 @@ private:
         Want run(State& st, error_code& ec, size_t& n);
     };
     struct WriteStep {
-        // One record at most per call; small pieces are gathered so that a
-        // frame header and its payload go out as one record.
+        // Records of at most maxRecord bytes; small pieces are gathered so
+        // that a frame header and its payload go out as one record.
         static constexpr size_t maxRecord = 16384;
         const char* data = nullptr;
         size_t size = 0;
@@ -150,7 +150,7 @@ private:
             ++next;
             if (first.size() >= maxRecord || next == end) {
                 data = static_cast<const char*>(first.data());
-                size = std::min(first.size(), maxRecord);
+                size = first.size();
                 return;
             }
             gathered.reset(new char[maxRecord]);
