@@ -128,41 +128,35 @@ TlsStream::Want TlsStream::HandshakeStep::run(State& st, error_code& ec, size_t&
 // arrived, as many as the socket takes. Progress is reported as success;
 // what stopped it comes again on the next call (a write that has to wait
 // is then retried with the same bytes).
-TlsStream::Want TlsStream::ReadStep::run(State& st, error_code& ec, size_t& n) {
+template <class Call>
+TlsStream::Want TlsStream::repeat(State& st, size_t total, error_code& ec, size_t& n, Call call) {
     n = 0;
     if (!usable(st.socket, ec)) return Want::nothing;
-    auto* p = static_cast<char*>(buf.data());
     size_t done = 0;
-    while (done < buf.size()) {
-        size_t got = 0;
-        Want w = outcome(st, SSL_read(st.ssl, p + done, clampLength(buf.size() - done)), ec, got);
-        if (got == 0) {
+    while (done < total) {
+        size_t moved = 0;
+        Want w = outcome(st, call(done, total - done), ec, moved);
+        if (moved == 0) {
             if (done == 0) return w;
             ec = {};
             break;
         }
-        done += got;
+        done += moved;
     }
     n = done;
     return Want::nothing;
 }
 
+TlsStream::Want TlsStream::ReadStep::run(State& st, error_code& ec, size_t& n) {
+    auto* p = static_cast<char*>(buf.data());
+    return repeat(st, buf.size(), ec, n,
+                  [&](size_t at, size_t left) { return SSL_read(st.ssl, p + at, clampLength(left)); });
+}
+
 TlsStream::Want TlsStream::WriteStep::run(State& st, error_code& ec, size_t& n) {
-    n = 0;
-    if (!usable(st.socket, ec)) return Want::nothing;
-    size_t done = 0;
-    while (done < size) {
-        size_t put = 0;
-        Want w = outcome(st, SSL_write(st.ssl, data + done, clampLength(std::min(size - done, maxRecord))), ec, put);
-        if (put == 0) {
-            if (done == 0) return w;
-            ec = {};
-            break;
-        }
-        done += put;
-    }
-    n = done;
-    return Want::nothing;
+    return repeat(st, size, ec, n, [&](size_t at, size_t left) {
+        return SSL_write(st.ssl, data + at, clampLength(std::min(left, maxRecord)));
+    });
 }
 
 void TlsStream::shutdownSend() {

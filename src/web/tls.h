@@ -122,6 +122,9 @@ private:
     }
 
     static Want outcome(State& st, int r, error_code& ec, size_t& n);
+    // call(offset, length) again and again while OpenSSL moves bytes.
+    template <class Call>
+    static Want repeat(State& st, size_t total, error_code& ec, size_t& n, Call call);
 
     // One OpenSSL call: done (ec and n set) or what to wait for.
     struct HandshakeStep {
