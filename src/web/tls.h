@@ -48,7 +48,6 @@ public:
 
     executor_type get_executor() noexcept { return st_->socket.get_executor(); }
     asio::ip::tcp::socket& socket() { return st_->socket; }
-    SSL* native_handle() { return st_->ssl; }
     const error_code& error() const { return st_->setupError; }
 
     void expires_after(std::chrono::steady_clock::duration d);
@@ -102,7 +101,7 @@ private:
     enum class Want { nothing, read, write };
 
     struct State {
-        State(asio::ip::tcp::socket&& s) : socket(std::move(s)), timer(socket.get_executor()) {}
+        explicit State(asio::ip::tcp::socket&& s) : socket(std::move(s)), timer(socket.get_executor()) {}
         ~State();
         asio::ip::tcp::socket socket;
         asio::steady_timer timer;
