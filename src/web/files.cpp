@@ -53,12 +53,12 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
     header = trim(header);
     if (header.empty()) return RangeResult::none;
     if (header.substr(0, 6) != "bytes=") return RangeResult::invalid;
-    std::string_view spec = header.substr(6);
-    if (spec.find(',') != std::string_view::npos) return RangeResult::none;
-    spec = trim(spec);
-    auto dash = spec.find('-');
+    std::string_view ranges = header.substr(6);
+    if (ranges.find(',') != std::string_view::npos) return RangeResult::none;
+    ranges = trim(ranges);
+    auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return RangeResult::invalid;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
     if (a.empty()) {
         uint64_t n = 0;
         if (!parseNum(b, n)) return RangeResult::invalid;
