@@ -27,14 +27,6 @@ namespace asio = boost::asio;
 namespace http = web::http;
 namespace urls = boost::urls;
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> onBlocking(F& f) {
-    using T = std::invoke_result_t<F&>;
-    auto work = [&f]() -> asio::awaitable<T> { co_return f(); };
-    T result = co_await asio::co_spawn(web::blocking(), work, asio::use_awaitable);
-    co_return result;
-}
-
 // The value of one query parameter; a parameter given several times is all
 // its values joined in order, and one given without a value is present and
 // empty.
@@ -82,71 +74,70 @@ Error examine(const std::string& path) {
     return Error();
 }
 
-// Blocking.
-planType planDownload(const std::string& query) {
+// What both requests check first: the session, the UUID named by the
+// parameter, and read access through at least one rule. what starts the
+// log lines ("download", "download thumbnail"), noun names the UUID.
+struct requestType {
+    unsigned status = 0;  // of the refusal, or 0
+    clientType::Snapshot session;
+    Uuid uuid;
+};
+
+requestType authorize(const std::string& query, std::string_view parameter, std::string_view what,
+                      std::string_view noun) {
     auto [client, aerr] = downloadAuthorizeClient(query);
     if (aerr) {
         log::Info(0, log::srcWww, "download, client failed authorization, reason: " + aerr.message());
-        return {401, ""};
+        return {401, {}, {}};
     }
-    auto [eventText, qerr] = parseQuery("eventUuid", query);
-    if (qerr) return {400, ""};
-    auto [eventUuid, perr] = Uuid::parse(eventText);
+    auto [text, qerr] = parseQuery(parameter, query);
+    if (qerr) return {400, {}, {}};
+    auto [uuid, perr] = Uuid::parse(text);
     if (perr) {
-        log::Error(0, log::srcWww, "download, could not parse event UUID", perr);
-        return {400, ""};
+        log::Error(0, log::srcWww, std::string(what) + ", could not parse " + std::string(noun) + " UUID", perr);
+        return {400, {}, {}};
     }
-    const auto session = client->snapshot();
-    if (session.ruleIdsRead.empty()) return {401, ""};
-    log::Info(0, log::srcWww, "download, person ID " + std::to_string(session.personId) + " successfully authenticated");
+    requestType r{0, client->snapshot(), uuid};
+    if (r.session.ruleIdsRead.empty()) return {401, {}, {}};
+    log::Info(0, log::srcWww,
+              std::string(what) + ", person ID " + std::to_string(r.session.personId) + " successfully authenticated");
+    return r;
+}
 
-    auto [row, err] = db::Con()->queryRow(
-        "SELECT oe.objectId, oe.version FROM object_event AS oe INNER JOIN object_rule AS oru ON oru.objectId = "
-        "oe.objectId AND oru.ruleId IN (" + tools::SqlIntSeq(session.ruleIdsRead) + ") WHERE oe.uuid = ? GROUP BY "
-        "oe.objectId",
-        {eventUuid});
-    if (err) return {401, ""};
-    if (row[1].isNull()) return {400, ""};
-    std::string path = object::GetFilePath(row[0].u64(), row[1].i64());
+// The file found, if it can be examined.
+planType servePath(std::string path, std::string_view what) {
     if (Error ferr = examine(path)) {
-        log::Error(0, log::srcWww, "download, error accessing file", ferr);
+        log::Error(0, log::srcWww, std::string(what) + ", error accessing file", ferr);
         return {500, ""};
     }
-    log::Info(0, log::srcWww, "download, serving file '" + path + "'");
-    return {0, path};
+    log::Info(0, log::srcWww, std::string(what) + ", serving file '" + path + "'");
+    return {0, std::move(path)};
+}
+
+// Blocking.
+planType planDownload(const std::string& query) {
+    requestType r = authorize(query, "eventUuid", "download", "event");
+    if (r.status) return {r.status, ""};
+    auto [row, err] = db::Con()->queryRow(
+        "SELECT oe.objectId, oe.version FROM object_event AS oe INNER JOIN object_rule AS oru ON oru.objectId = "
+        "oe.objectId AND oru.ruleId IN (" + tools::SqlIntSeq(r.session.ruleIdsRead) + ") WHERE oe.uuid = ? GROUP BY "
+        "oe.objectId",
+        {r.uuid});
+    if (err) return {401, ""};
+    if (row[1].isNull()) return {400, ""};
+    return servePath(object::GetFilePath(row[0].u64(), row[1].i64()), "download");
 }
 
 // Blocking.
 planType planThumbnail(const std::string& query) {
-    auto [client, aerr] = downloadAuthorizeClient(query);
-    if (aerr) {
-        log::Info(0, log::srcWww, "download, client failed authorization, reason: " + aerr.message());
-        return {401, ""};
-    }
-    auto [objectText, qerr] = parseQuery("objectUuid", query);
-    if (qerr) return {400, ""};
-    auto [objectUuid, perr] = Uuid::parse(objectText);
-    if (perr) {
-        log::Error(0, log::srcWww, "download thumbnail, could not parse object UUID", perr);
-        return {400, ""};
-    }
-    const auto session = client->snapshot();
-    if (session.ruleIdsRead.empty()) return {401, ""};
-    log::Info(0, log::srcWww,
-              "download thumbnail, person ID " + std::to_string(session.personId) + " successfully authenticated");
-
+    requestType r = authorize(query, "objectUuid", "download thumbnail", "object");
+    if (r.status) return {r.status, ""};
     auto [row, err] = db::Con()->queryRow(
         "SELECT o.id FROM object AS o INNER JOIN object_rule AS oru ON oru.objectId = o.id AND oru.ruleId IN (" +
-            tools::SqlIntSeq(session.ruleIdsRead) + ") WHERE o.uuid = ? GROUP BY o.id",
-        {objectUuid});
+            tools::SqlIntSeq(r.session.ruleIdsRead) + ") WHERE o.uuid = ? GROUP BY o.id",
+        {r.uuid});
     if (err) return {401, ""};
-    std::string path = object::GetThumbnailPath(row[0].u64());
-    if (Error ferr = examine(path)) {
-        log::Error(0, log::srcWww, "download thumbnail, error accessing file", ferr);
-        return {500, ""};
-    }
-    log::Info(0, log::srcWww, "download thumbnail, serving file '" + path + "'");
-    return {0, path};
+    return servePath(object::GetThumbnailPath(row[0].u64()), "download thumbnail");
 }
 
 // "%d - Error"; the type is the plain text that such a body is taken for.
@@ -176,14 +167,14 @@ asio::awaitable<void> serve(web::Exchange& ex, const planType& plan) {
 asio::awaitable<void> Download(web::Exchange& ex) {
     const std::string query(ex.query());
     auto decide = [&] { return planDownload(query); };
-    planType plan = co_await onBlocking(decide);
+    planType plan = co_await web::onBlocking(decide);
     co_await serve(ex, plan);
 }
 
 asio::awaitable<void> DownloadThumb(web::Exchange& ex) {
     const std::string query(ex.query());
     auto decide = [&] { return planThumbnail(query); };
-    planType plan = co_await onBlocking(decide);
+    planType plan = co_await web::onBlocking(decide);
     co_await serve(ex, plan);
 }
 

@@ -45,15 +45,6 @@ constexpr int64_t tempNameMax = 9999999;
 constexpr int tempCreateAttempts = 10;
 constexpr uint64_t bytesPerMiB = 1048576;
 
-// Runs f on the blocking pool; the caller continues on its own executor.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> onBlocking(F& f) {
-    using T = std::invoke_result_t<F&>;
-    auto work = [&f]() -> asio::awaitable<T> { co_return f(); };
-    T result = co_await asio::co_spawn(web::blocking(), work, asio::use_awaitable);
-    co_return result;
-}
-
 struct responseType {
     Uuid objectUuid;
     Uuid eventUuid;
@@ -94,14 +85,17 @@ asio::awaitable<void> respond(web::Exchange& ex, http::status status, const resp
     co_await ex.send(res);
 }
 
+// An error entry, written on the blocking pool: the log is a database
+// table.
+asio::awaitable<void> logError(uint64_t personId, std::string_view message, const Error& err) {
+    auto note = [&] { log::Error(personId, log::srcWww, message, err); };
+    co_await web::onBlocking(note);
+}
+
 // A body that is malformed, breaks off or exceeds a bound.
 asio::awaitable<void> abortBody(web::Exchange& ex, const web::MultipartReader& reader, const uploadType& up,
                                 const Error& err) {
-    auto note = [&] {
-        log::Error(up.client.personId, log::srcWww, "upload, error reading multipart body", err);
-        return 0;
-    };
-    co_await onBlocking(note);
+    co_await logError(up.client.personId, "upload, error reading multipart body", err);
     http::status status = reader.limitExceeded() ? http::status::payload_too_large : http::status::internal_server_error;
     co_await respond(ex, status, up.response);
 }
@@ -324,7 +318,7 @@ asio::awaitable<Error> uploadFile(const clientType::Snapshot& client, const Uuid
                                   fileResultType& result) {
     result = {};
     auto lookup = [&] { return readFileState(*db::Con(), client.id, eventUuid, objectUuid); };
-    Res<fileStateType> looked = co_await onBlocking(lookup);
+    Res<fileStateType> looked = co_await web::onBlocking(lookup);
     const fileStateType& state = looked.first;
     if (looked.second) {
         result.err = looked.second;
@@ -353,7 +347,7 @@ asio::awaitable<Error> uploadFile(const clientType::Snapshot& client, const Uuid
         return storeFile(client, objectId, eventUuid, objectUuid, eventUuidFileBase, hash, temp, writtenHash,
                          writtenBytes);
     };
-    result = co_await onBlocking(store);
+    result = co_await web::onBlocking(store);
     co_return Error();
 }
 
@@ -364,7 +358,7 @@ asio::awaitable<Error> uploadThumbnail(uint64_t objectId, web::MultipartReader& 
     Error bodyErr = co_await copyToTemp(part, temp, fileErr, nullptr);
     if (bodyErr || fileErr) co_return bodyErr;
     auto move = [&] { return tools::FileMove(temp, object::GetThumbnailPath(objectId), false); };
-    fileErr = co_await onBlocking(move);
+    fileErr = co_await web::onBlocking(move);
     co_return Error();
 }
 
@@ -418,21 +412,15 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
     uploadType up;
     auto received = [] {
         log::Info(0, log::srcWww, "upload, received request");
-        return 0;
     };
-    co_await onBlocking(received);
+    co_await web::onBlocking(received);
 
     std::string contentType;
     if (auto it = ex.request().find(http::field::content_type); it != ex.request().end())
         contentType = std::string(it->value().data(), it->value().size());
     auto [boundary, boundaryErr] = web::multipartBoundary(contentType);
     if (boundaryErr) {
-        const Error berr = boundaryErr;
-        auto note = [&] {
-            log::Error(0, log::srcWww, "upload, error starting multipart reader", berr);
-            return 0;
-        };
-        co_await onBlocking(note);
+        co_await logError(0, "upload, error starting multipart reader", boundaryErr);
         co_await respond(ex, http::status::internal_server_error, up.response);
         co_return;
     }
@@ -475,12 +463,7 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
             if (part.name == "clientUuid") {
                 auto [u, parseErr] = Uuid::parse(value);
                 if (parseErr) {
-                    const Error perr = parseErr;
-                    auto note = [&] {
-                        log::Error(0, log::srcWww, "upload, error parsing client UUID", perr);
-                        return 0;
-                    };
-                    co_await onBlocking(note);
+                    co_await logError(0, "upload, error parsing client UUID", parseErr);
                     co_await respond(ex, http::status::internal_server_error, up.response);
                     co_return;
                 }
@@ -503,13 +486,13 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
         if (!up.sessionLooked) {
             up.sessionLooked = true;
             auto auth = [&] { return authenticate(up); };
-            if (unsigned status = co_await onBlocking(auth)) {
+            if (unsigned status = co_await web::onBlocking(auth)) {
                 co_await respond(ex, static_cast<http::status>(status), up.response);
                 co_return;
             }
         }
         auto access = [&] { return checkObjectAccess(up); };
-        if (unsigned status = co_await onBlocking(access)) {
+        if (unsigned status = co_await web::onBlocking(access)) {
             co_await respond(ex, static_cast<http::status>(status), up.response);
             co_return;
         }
@@ -522,11 +505,7 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
                 co_return;
             }
             if (fileErr) {
-                auto note = [&] {
-                    log::Error(up.client.personId, log::srcWww, "upload, error during thumbnail processing", fileErr);
-                    return 0;
-                };
-                co_await onBlocking(note);
+                co_await logError(up.client.personId, "upload, error during thumbnail processing", fileErr);
                 co_await respond(ex, http::status::internal_server_error, up.response);
                 co_return;
             }
@@ -538,9 +517,8 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
             log::Info(up.client.personId, log::srcWww,
                       "upload, attempt for object UUID " + up.objectUuid.str() + ", based on file event " +
                           up.eventUuidFileBase.str());
-            return 0;
         };
-        co_await onBlocking(attempt);
+        co_await web::onBlocking(attempt);
         fileResultType result;
         Error bodyErr =
             co_await uploadFile(up.client, up.eventUuid, up.objectUuid, up.eventUuidFileBase, up.hash, reader, result);
@@ -557,9 +535,8 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
                 log::Info(up.client.personId, log::srcWww,
                           "upload, attempt for object UUID " + up.objectUuid.str() + ", result: conflict " +
                               (result.conflict ? "true" : "false"));
-            return 0;
         };
-        co_await onBlocking(outcome);
+        co_await web::onBlocking(outcome);
     }
 }
 

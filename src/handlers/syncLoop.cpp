@@ -63,11 +63,8 @@ asio::awaitable<void> syncUpdateLoop() {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (syncUpdateStopped.exchange(false)) co_return;
         int64_t now = tools::GetTimeUnix();
-        auto check = [previous]() -> asio::awaitable<void> {
-            checkForChanges(previous);
-            co_return;
-        };
-        co_await asio::co_spawn(web::blocking(), check, asio::use_awaitable);
+        auto check = [previous] { checkForChanges(previous); };
+        co_await web::onBlocking(check);
         previous = now;
     }
 }

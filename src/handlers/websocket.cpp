@@ -170,9 +170,9 @@ asio::awaitable<void> reader(ClientPtr c) {
             message = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
         }
         std::string reply;
-        auto work = [c, message]() -> asio::awaitable<std::string> { co_return c->handleRequests(*message); };
+        auto work = [c, message] { return c->handleRequests(*message); };
         try {
-            reply = co_await asio::co_spawn(web::blocking(), work, use_awaitable);
+            reply = co_await web::onBlocking(work);
         } catch (const std::exception& e) {
             log::Error(0, log::srcWww, "request failed unexpectedly", Error(e.what()));
             reply = "{}";
@@ -310,11 +310,11 @@ asio::awaitable<void> nudge(ClientPtr c) {
     }
     // The hub lock may be held for a while by a rule reload: look on a
     // blocking thread, not on an I/O thread.
-    auto lookup = [c]() -> asio::awaitable<bool> {
+    auto lookup = [c] {
         std::lock_guard lock(change_mx);
-        co_return clientHub.clients.count(c) > 0;
+        return clientHub.clients.count(c) > 0;
     };
-    bool present = co_await asio::co_spawn(web::blocking(), lookup, use_awaitable);
+    bool present = co_await web::onBlocking(lookup);
     if (!present) co_return;
     co_await sendTo(c, message);
     c->notifyDate = tools::GetTimeUnix();

@@ -1,13 +1,33 @@
 #pragma once
 // The process's one io_context, run by a few threads, and the separate
 // thread pool on which blocking work (database transactions) runs.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
 
 namespace duvaza::web {
 
 boost::asio::io_context& io();
 boost::asio::thread_pool& blocking();
+
+// Runs f() on the blocking pool; the awaiting coroutine goes on on its own
+// executor afterwards. f is a named callable of the caller's (temporaries
+// in co_await operands are not safe with g++ 12) and lives until then.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> onBlocking(F& f) {
+    using T = std::invoke_result_t<F&>;
+    auto work = [&f]() -> boost::asio::awaitable<T> { co_return f(); };
+    if constexpr (std::is_void_v<T>) {
+        co_await boost::asio::co_spawn(blocking(), work, boost::asio::use_awaitable);
+    } else {
+        T result = co_await boost::asio::co_spawn(blocking(), work, boost::asio::use_awaitable);
+        co_return result;
+    }
+}
 
 // Starts the threads that run io() (once; later calls do nothing).
 void startIoThreads();
