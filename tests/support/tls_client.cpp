@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ namespace {
 
 SSL_CTX* clientContext() {
     static SSL_CTX* ctx = [] {
+        // A server that closes while a body is still being sent must not end
+        // the test process.
+        ::signal(SIGPIPE, SIG_IGN);
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
         // A server that closes without close_notify ends the body, as with
@@ -46,111 +50,18 @@ std::string opensslError(const char* what) {
     return text;
 }
 
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+bool fail(std::string& error, std::string text) {
+    error = std::move(text);
+    return false;
 }
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return s.substr(i);
-}
-
-// One TLS connection with a read buffer.
-class Conn {
-public:
-    ~Conn() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool open(uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return fail(error, std::string("socket: ") + std::strerror(errno));
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return fail(error, std::string("connect: ") + std::strerror(errno));
-        ssl_ = SSL_new(clientContext());
-        if (!ssl_) return fail(error, opensslError("SSL_new"));
-        SSL_set_fd(ssl_, fd_);
-        SSL_set_tlsext_host_name(ssl_, "localhost");
-        if (SSL_connect(ssl_) != 1) return fail(error, opensslError("handshake"));
-        return true;
-    }
-
-    std::string peerSha256() const {
-        X509* cert = SSL_get1_peer_certificate(ssl_);
-        if (!cert) return "";
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        X509_digest(cert, EVP_sha256(), md, &len);
-        X509_free(cert);
-        std::string hex;
-        char two[3];
-        for (unsigned i = 0; i < len; ++i) {
-            std::snprintf(two, sizeof two, "%02x", md[i]);
-            hex += two;
-        }
-        return hex;
-    }
-
-    bool writeAll(const std::string& data, std::string& error) {
-        size_t done = 0;
-        while (done < data.size()) {
-            int n = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<size_t>(data.size() - done, 1 << 20)));
-            if (n <= 0) return fail(error, opensslError("write"));
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // Reads more into buf; false at the end of the stream or on an error
-    // (error set only for the latter).
-    bool fill(std::string& error) {
-        char chunk[16384];
-        int n = SSL_read(ssl_, chunk, sizeof chunk);
-        if (n > 0) {
-            buf.append(chunk, static_cast<size_t>(n));
-            return true;
-        }
-        int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
-            ERR_clear_error();
-            return false;
-        }
-        error = e == SSL_ERROR_SYSCALL ? std::string("read: ") + std::strerror(errno) : opensslError("read");
-        return false;
-    }
-
-    std::string buf;
-
-private:
-    static bool fail(std::string& error, std::string text) {
-        error = std::move(text);
-        return false;
-    }
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
-};
 
 HttpResponse exchange(uint16_t port, const std::string& requestText, bool headRequest,
                       std::chrono::milliseconds timeout) {
     HttpResponse res;
-    Conn c;
+    TlsConn c;
     if (!c.open(port, timeout, res.error)) return res;
     res.peerSha256 = c.peerSha256();
-    if (!c.writeAll(requestText, res.error)) return res;
+    if (!c.write(requestText, res.error)) return res;
 
     // Status line and headers.
     size_t end;
@@ -232,6 +143,90 @@ HttpResponse exchange(uint16_t port, const std::string& requestText, bool headRe
 
 }  // namespace
 
+TlsConn::~TlsConn() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return fail(error, std::string("socket: ") + std::strerror(errno));
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return fail(error, std::string("connect: ") + std::strerror(errno));
+    ssl_ = SSL_new(clientContext());
+    if (!ssl_) return fail(error, opensslError("SSL_new"));
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    if (SSL_connect(ssl_) != 1) return fail(error, opensslError("handshake"));
+    return true;
+}
+
+std::string TlsConn::peerSha256() const {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return "";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(cert, EVP_sha256(), md, &len);
+    X509_free(cert);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+bool TlsConn::write(const char* p, size_t n, std::string& error) {
+    while (n > 0) {
+        int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+        if (w <= 0) return fail(error, opensslError("write"));
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void TlsConn::shutWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool TlsConn::fill(std::string& error) {
+    char chunk[65536];
+    int n = SSL_read(ssl_, chunk, sizeof chunk);
+    if (n > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && (errno == 0 || (resetEnds && errno == ECONNRESET)))) {
+        ERR_clear_error();
+        return false;
+    }
+    error = e == SSL_ERROR_SYSCALL ? std::string("read: ") + std::strerror(errno) : opensslError("read");
+    return false;
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return s.substr(i);
+}
+
 std::string HttpResponse::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return v;
@@ -267,7 +262,7 @@ HttpResponse httpsRaw(uint16_t port, const std::string& requestText, std::chrono
 }
 
 bool tlsHandshake(uint16_t port, std::chrono::milliseconds timeout) {
-    Conn c;
+    TlsConn c;
     std::string error;
     return c.open(port, timeout, error);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A small blocking HTTPS client for tests: one request per connection to
 // 127.0.0.1, no certificate verification.
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -38,6 +40,39 @@ inline HttpResponse httpsGet(uint16_t port, const std::string& target, const Hea
 // answer: for malformed targets that a normal client would clean up.
 HttpResponse httpsRaw(uint16_t port, const std::string& requestText,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// One blocking TLS connection to 127.0.0.1:port without certificate
+// checks; reads and writes give up after the timeout given to open().
+class TlsConn {
+public:
+    TlsConn() = default;
+    TlsConn(const TlsConn&) = delete;
+    TlsConn& operator=(const TlsConn&) = delete;
+    ~TlsConn();
+
+    bool open(uint16_t port, std::chrono::milliseconds timeout, std::string& error);
+    // SHA-256 of the server certificate's DER, lower-case hex.
+    std::string peerSha256() const;
+    bool write(const char* p, size_t n, std::string& error);
+    bool write(const std::string& data, std::string& error) { return write(data.data(), data.size(), error); }
+    // The sending side ends as a broken connection ends: no close notify.
+    void shutWrite();
+    // Some bytes into buf; false at the end of the stream or on an error
+    // (error set only for the latter; a reset is an end when resetEnds).
+    bool fill(std::string& error);
+
+    std::string buf;
+    bool resetEnds = false;
+
+private:
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+};
+
+// ASCII case-insensitive equality, and a header value without the blanks
+// around it.
+bool iequals(const std::string& a, const std::string& b);
+std::string trim(std::string s);
 
 // Whether a TCP connection to 127.0.0.1:port completes a TLS handshake.
 bool tlsHandshake(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(2));

@@ -1,17 +1,8 @@
 #include "support/transfer_client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <signal.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,31 +18,6 @@ namespace testsupport {
 namespace {
 
 constexpr size_t ioChunk = 256 * 1024;
-
-SSL_CTX* context() {
-    static SSL_CTX* ctx = [] {
-        // A server that closes while a body is still being sent must not end
-        // the test process.
-        ::signal(SIGPIPE, SIG_IGN);
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        return c;
-    }();
-    return ctx;
-}
-
-std::string sslError(const char* what) {
-    std::string text = what;
-    if (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        text += ": ";
-        text += buf;
-    }
-    ERR_clear_error();
-    return text;
-}
 
 std::string hex(const unsigned char* md, unsigned len) {
     static const char digits[] = "0123456789abcdef";
@@ -78,89 +44,6 @@ public:
 private:
     EVP_MD_CTX* ctx_;
 };
-
-class TlsConn {
-public:
-    ~TlsConn() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool open(uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return fail(error, std::string("socket: ") + std::strerror(errno));
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return fail(error, std::string("connect: ") + std::strerror(errno));
-        ssl_ = SSL_new(context());
-        SSL_set_fd(ssl_, fd_);
-        SSL_set_tlsext_host_name(ssl_, "localhost");
-        if (SSL_connect(ssl_) != 1) return fail(error, sslError("handshake"));
-        return true;
-    }
-
-    bool write(const char* p, size_t n, std::string& error) {
-        while (n > 0) {
-            int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
-            if (w <= 0) return fail(error, sslError("write"));
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-
-    // The sending side ends as a broken connection ends: no close notify.
-    void shutWrite() { ::shutdown(fd_, SHUT_WR); }
-
-    // Some bytes into buf; false at the end of the stream or on an error
-    // (error set only for the latter).
-    bool fill(std::string& error) {
-        char chunk[65536];
-        int n = SSL_read(ssl_, chunk, sizeof chunk);
-        if (n > 0) {
-            buf.append(chunk, static_cast<size_t>(n));
-            return true;
-        }
-        int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET))) {
-            ERR_clear_error();
-            return false;
-        }
-        error = e == SSL_ERROR_SYSCALL ? std::string("read: ") + std::strerror(errno) : sslError("read");
-        return false;
-    }
-
-    std::string buf;
-
-private:
-    static bool fail(std::string& error, std::string text) {
-        error = std::move(text);
-        return false;
-    }
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
-};
-
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return s.substr(i);
-}
 
 // Reads the answer from c (after the request has been sent).
 void readAnswer(TlsConn& c, bool head, size_t keepBody, FetchResult& r, bool hashBody = true,
@@ -325,6 +208,7 @@ FetchResult upload(uint16_t port, const std::vector<FormPart>& parts, const Uplo
     FetchResult r;
     auto started = std::chrono::steady_clock::now();
     TlsConn c;
+    c.resetEnds = true;
     if (!c.open(port, o.timeout, r.error)) return r;
 
     const uint64_t total = multipartLength(parts, o);
@@ -409,6 +293,7 @@ FetchResult fetch(uint16_t port, const std::string& method, const std::string& t
     FetchResult r;
     auto started = std::chrono::steady_clock::now();
     TlsConn c;
+    c.resetEnds = true;
     if (!c.open(port, timeout, r.error)) return r;
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
