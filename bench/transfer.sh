@@ -18,17 +18,10 @@
 #           BENCH_NO_NGINX=1 (skip the comparison with nginx).
 set -Eeuo pipefail
 
-# shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build_dir="${BENCH_BUILD_DIR:-$DURIDA_ROOT/build-bench}"
-build_type="${BENCH_BUILD_TYPE:-RelWithDebInfo}"
-
-durida_log "building $build_dir ($build_type)"
-durida_run cmake -S "$DURIDA_ROOT" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" \
-  -DDURIDA_BUILD_BENCH=ON -DDURIDA_BUILD_TESTS=OFF >/dev/null
-durida_run cmake --build "$build_dir" -j"$DURIDA_JOBS" --target durida_rodede transfer_bench
-[[ -x $build_dir/bench/transfer_bench ]] || { durida_error "no $build_dir/bench/transfer_bench"; exit 1; }
+bench_build transfer_bench
 
 nginx_bin=""
 if [[ ${BENCH_NO_NGINX:-} != 1 ]]; then
@@ -40,100 +33,17 @@ if [[ ${BENCH_NO_NGINX:-} != 1 ]]; then
   [[ -x $nginx_bin ]] || { durida_error "nginx is not available"; exit 1; }
 fi
 
-work="$(mktemp -d /tmp/durida-bench.XXXXXX)"
-dbdir="$work/mysql"
-server_pid=""
-nginx_pid=""
-
-stop_pid() {
-  local pid="$1"
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  stop_pid "$nginx_pid"
-  stop_pid "$server_pid"
-  durida_db_stop "$dbdir" || true
-  if [[ ${BENCH_KEEP:-} == 1 ]]; then
-    durida_log "kept $work"
-  else
-    rm -rf "$work"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# --- database ------------------------------------------------------------------
-db_port="$(durida_free_port)"
-durida_db_start "$dbdir" "$db_port" --max-connections=200
-db_name="duvaza"
-db_user="duvaza"
-db_pass="$(durida_random_password)"
-durida_db_root "$dbdir" -e "CREATE DATABASE \`$db_name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci"
-durida_db_user "$dbdir" "$db_user" "$db_pass" "\`$db_name\`.*"
-durida_db_root "$dbdir" "$db_name" <"$DURIDA_ROOT/templates/db_init.sql"
+bench_work ""
+bench_db --max-connections=200
 # Room for the 1 GiB file (and larger ones given by --size-mib).
 durida_db_root "$dbdir" "$db_name" -e "UPDATE config SET value = '65536' WHERE name = 'wwwUploadLimitMb'"
-
-# --- server --------------------------------------------------------------------
-mkdir -p "$work/files" "$work/temp" "$work/thumbnails"
-e() { durida_json_escape "$1"; }
-
-# A port below the range of outgoing connections, so that no client socket
-# takes it between the choice and the server's bind.
-listen_port() {
-  local low high port
-  read -r low high </proc/sys/net/ipv4/ip_local_port_range || low=32768
-  for _ in $(seq 200); do
-    port=$((10000 + RANDOM % (low - 10000)))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
-  done
-  durida_free_port
-}
-
-start_server() {
-  web_port="$(listen_port)"
-  (umask 077 && : >"$work/config.json")
-  {
-    printf '{"Database":{"host":"127.0.0.1","port":%s,"name":"%s","user":"%s","pass":"%s"},' \
-      "$db_port" "$(e "$db_name")" "$(e "$db_user")" "$(e "$db_pass")"
-    printf '"Paths":{"files":"%s/","temp":"%s/","thumbnails":"%s/"},' "$(e "$work/files")" "$(e "$work/temp")" \
-      "$(e "$work/thumbnails")"
-    printf '"WebServer":{"cert":"%s","hostname":"localhost","key":"%s","port":%s,"selfSigned":true}}\n' \
-      "$(e "$work/cert.pem")" "$(e "$work/key.pem")" "$web_port"
-  } >>"$work/config.json"
-  durida_log "starting the server on port $web_port"
-  "$build_dir/durida_rodede" -config "$work/config.json" -run </dev/null >"$work/server.log" 2>&1 &
-  server_pid=$!
-  for ((i = 0; i < 300; i++)); do
-    kill -0 "$server_pid" 2>/dev/null || return 1
-    (exec 3<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-started=""
-for _ in 1 2 3; do
-  if start_server; then started=1; break; fi
-  grep -q "address already in use" "$work/server.log" || break
-done
-if [[ -z $started ]]; then
-  durida_error "the server did not start:"
-  cat "$work/server.log" >&2
-  exit 1
-fi
+bench_write_config
+bench_start_server
 
 # --- nginx: the same files folder and certificate --------------------------------
 nginx_args=()
 if [[ -n $nginx_bin ]]; then
-  nginx_port="$(listen_port)"
+  nginx_port="$(durida_free_port)"
   mkdir -p "$work/nginx"
   {
     ((EUID == 0)) && echo "user root;"
@@ -164,6 +74,7 @@ EOF
   durida_log "starting nginx on port $nginx_port"
   "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" </dev/null >"$work/nginx/out.log" 2>&1 &
   nginx_pid=$!
+  bench_pids+=("$nginx_pid")
   for ((i = 0; i < 100; i++)); do
     kill -0 "$nginx_pid" 2>/dev/null || { durida_error "nginx ended:"; cat "$work/nginx/out.log" "$work/nginx/error.log" >&2; exit 1; }
     (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
