@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "db/db.h"
 #include "tools/crypt.h"
 #include "types/error.h"
@@ -67,6 +68,10 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using duvaza::Error;
 using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::cpuSeconds;
+using bench::die;
+using bench::procStatusKiB;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -83,11 +88,6 @@ struct Options {
     std::string dbUser = "root";
     std::string dbPass;
 };
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "connections_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 void usage() {
     std::fprintf(stderr,
@@ -144,33 +144,6 @@ void raiseOpenFilesLimit(size_t needed) {
             " needed; raise the hard limit (ulimit -Hn)");
 }
 
-// A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM", ...).
-uint64_t procStatusKiB(int pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-    return 0;
-}
-
-// User plus system time of the process, in clock ticks.
-uint64_t cpuTicks(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');  // the command name may hold blanks
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    uint64_t utime = 0, stime = 0;
-    // Counted from 3 (the state, first after the name): utime is field 14,
-    // stime field 15.
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return utime + stime;
-}
-
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string line;
@@ -192,10 +165,6 @@ struct DeviceRow {
     std::string uuid;
     std::string token;
 };
-
-void check(const Error& err, const std::string& what) {
-    if (err) die(what + ": " + err.message());
-}
 
 // N people with one device each, and an administrator with one device
 // (the last row). Bulk statements over MariaDB's sequence tables.
@@ -536,7 +505,7 @@ int main(int argc, char** argv) {
     b.loopsLeft = b.loggedIn.load();
     b.samples.reserve(static_cast<size_t>(o.rate * o.duration * 1.1) + 16);
     b.kaStart = kaStart;
-    uint64_t cpuBefore = cpuTicks(o.serverPid);
+    double cpuBefore = cpuSeconds(o.serverPid);
     for (int i = 0; i < o.clients; ++i) {
         Client& c = *b.clients[static_cast<size_t>(i)];
         if (!c.ready) continue;
@@ -544,7 +513,7 @@ int main(int argc, char** argv) {
         spawn(b, c, keepAliveLoop(b, c, first, period, kaEnd));
     }
     waitFor(b.loopsLeft, "keepAlive loops left", nullptr, 0);
-    uint64_t cpuAfter = cpuTicks(o.serverPid);
+    double cpuAfter = cpuSeconds(o.serverPid);
     uint64_t rssAfter = procStatusKiB(o.serverPid, "VmRSS");
     uint64_t hwm = procStatusKiB(o.serverPid, "VmHWM");
 
@@ -588,7 +557,7 @@ int main(int argc, char** argv) {
             std::printf(" %lds (%d)", worst[i].second, worst[i].first);
         std::printf("\n");
     }
-    double cpuMs = static_cast<double>(cpuAfter - cpuBefore) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double cpuMs = (cpuAfter - cpuBefore) * 1000.0;
     std::printf("server CPU during keepAlive: %.0f ms of %.0f s (%.0f us per request); host load average %s",
                 cpuMs, o.duration, b.answered.load() ? cpuMs * 1000.0 / static_cast<double>(b.answered.load()) : 0.0,
                 loadAverage().c_str());

@@ -28,6 +28,7 @@
 
 #include <unistd.h>
 
+#include "bench/common.h"
 #include "client/client.h"
 #include "db/db.h"
 #include "person/person.h"
@@ -41,6 +42,10 @@ using duvaza::Error;
 using duvaza::Uuid;
 using testsupport::ProtocolClient;
 using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::cpuSeconds;
+using bench::die;
+using bench::newUuid;
 
 struct Options {
     std::string dbHost = "127.0.0.1";
@@ -63,34 +68,7 @@ struct Options {
     uint64_t readerEvents = 100000;
 };
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void check(const Error& err, const std::string& what) {
-    if (err) die(what + ": " + err.message());
-}
-
 std::string text(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
-
-// CPU time (user + system) of a process in milliseconds, 0 when unknown.
-double cpuMs(int pid) {
-    if (pid <= 0) return 0;
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char buf[2048];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // Fields after the command name in parentheses; utime and stime are
-    // fields 14 and 15.
-    const char* p = std::strrchr(buf, ')');
-    if (!p) return 0;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
-    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Cpu {
     double server = 0, db = 0, self = 0;
@@ -98,12 +76,6 @@ struct Cpu {
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-Uuid newUuid() {
-    auto [u, err] = Uuid::newRandom();
-    check(err, "uuid");
-    return u;
 }
 
 class Bench {
@@ -311,7 +283,9 @@ void Bench::fillBySql() {
     check(pool->execText("ANALYZE TABLE object, object_rule, object_event"), "analyze");
 }
 
-Cpu Bench::cpu() const { return {cpuMs(opt_.serverPid), cpuMs(opt_.dbPid), cpuMs(getpid())}; }
+Cpu Bench::cpu() const {
+    return {cpuSeconds(opt_.serverPid) * 1000, cpuSeconds(opt_.dbPid) * 1000, cpuSeconds(getpid()) * 1000};
+}
 
 // CPU milliseconds since before, divided by per.
 std::string Bench::cpuText(const Cpu& before, double per, const char* unit) const {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "client/client.h"
 #include "db/db.h"
 #include "person/person.h"
@@ -47,6 +48,10 @@ using duvaza::Uuid;
 using testsupport::FormPart;
 using testsupport::ProtocolClient;
 using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::cpuSeconds;
+using bench::die;
+using bench::newUuid;
 
 struct Options {
     std::string dbHost = "127.0.0.1";
@@ -64,52 +69,7 @@ struct Options {
     int downloadRounds = 5;
 };
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void check(const Error& err, const std::string& what) {
-    if (err) die(what + ": " + err.message());
-}
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-Uuid newUuid() {
-    auto [u, err] = Uuid::newRandom();
-    check(err, "uuid");
-    return u;
-}
-
-// Resident memory of a process in KiB (VmRSS), 0 when unknown.
-uint64_t residentKiB(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
-// CPU seconds (user + system) used so far by a process.
-double cpuSeconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string f;
-    for (size_t i = close + 2; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-            fields.push_back(f);
-            f.clear();
-        } else {
-            f.push_back(text[i]);
-        }
-    }
-    // utime and stime are fields 14 and 15; fields[0] is field 3.
-    if (fields.size() < 13) return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double cpuOf(int who) {
     struct rusage ru;
@@ -124,7 +84,7 @@ public:
     explicit RssWatch(int pid) : pid_(pid) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                peak_ = std::max<uint64_t>(peak_, residentKiB(pid_));
+                peak_ = std::max<uint64_t>(peak_, bench::procStatusKiB(pid_, "VmRSS"));
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
@@ -277,7 +237,7 @@ int Bench::run() {
         if (r.status != 200) die("warm-up upload failed");
         base_ = warm;
     }
-    const uint64_t before = residentKiB(opt_.serverPid);
+    const uint64_t before = bench::procStatusKiB(opt_.serverPid, "VmRSS");
     double floor = 1e9, best = 1e9;
     uint64_t peak = 0;
     Uuid stored;
