@@ -228,6 +228,12 @@ std::string UnitFileText(const Config& config, const std::string& executable) {
         << "WorkingDirectory=" << escapePercent(folder) << "\n"
         << "Restart=on-failure\n"
         << "RestartSec=10\n"
+        // The server needs no new privileges, no shared /tmp and no writes to
+        // the system's own folders; what it creates is not for other users.
+        << "NoNewPrivileges=yes\n"
+        << "PrivateTmp=yes\n"
+        << "ProtectSystem=full\n"
+        << "UMask=0027\n"
         << "\n"
         << "[Install]\n"
         << "WantedBy=multi-user.target\n";

@@ -1,5 +1,5 @@
-// Serving one file: Content-Length, Last-Modified, single byte ranges and
-// If-Modified-Since.
+// Serving one file: Content-Length, Last-Modified and ETag, single byte
+// ranges and the conditional requests of HTTP.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -28,57 +27,6 @@ struct Fd {
     }
 };
 
-struct ByteRange {
-    uint64_t start = 0;
-    uint64_t length = 0;
-};
-
-bool parseNum(std::string_view s, uint64_t& out) {
-    if (s.empty()) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-enum class RangeResult { none, one, unsatisfiable, invalid };
-
-// Understands "bytes=a-b", "bytes=a-" and "bytes=-n". A list of several
-// ranges is answered with the whole file.
-RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
-    header = trim(header);
-    if (header.empty()) return RangeResult::none;
-    if (header.substr(0, 6) != "bytes=") return RangeResult::invalid;
-    std::string_view ranges = header.substr(6);
-    if (ranges.find(',') != std::string_view::npos) return RangeResult::none;
-    ranges = trim(ranges);
-    auto dash = ranges.find('-');
-    if (dash == std::string_view::npos) return RangeResult::invalid;
-    std::string_view a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
-    if (a.empty()) {
-        uint64_t n = 0;
-        if (!parseNum(b, n)) return RangeResult::invalid;
-        if (n == 0) return RangeResult::unsatisfiable;
-        if (n > size) n = size;
-        out = {size - n, n};
-        return size == 0 ? RangeResult::unsatisfiable : RangeResult::one;
-    }
-    uint64_t first = 0;
-    if (!parseNum(a, first)) return RangeResult::invalid;
-    if (first >= size) return RangeResult::unsatisfiable;
-    uint64_t last = size - 1;
-    if (!b.empty()) {
-        if (!parseNum(b, last) || last < first) return RangeResult::invalid;
-        if (last >= size) last = size - 1;
-    }
-    out = {first, last - first + 1};
-    return RangeResult::one;
-}
-
 }  // namespace
 
 asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string_view givenType) {
@@ -92,18 +40,28 @@ asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string_v
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec);
 
+    const int64_t modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const Validators validators{strongEtag(st.st_dev, st.st_ino, size, modifiedNs), modified};
+
     http::response<http::empty_body> res{http::status::ok, request().version()};
     res.set(http::field::date, httpDate(tools::GetTimeUnix()));
     res.set(http::field::last_modified, httpDate(modified));
+    res.set(http::field::etag, validators.etag);
     res.set(http::field::accept_ranges, "bytes");
     res.keep_alive(keepAlive());
 
     const auto& req = request();
-    if (auto ims = req.find(http::field::if_modified_since);
-        ims != req.end() && req.find(http::field::if_none_match) == req.end() &&
-        (method() == http::verb::get || method() == http::verb::head)) {
-        int64_t since = parseHttpDate(std::string_view(ims->value().data(), ims->value().size()));
-        if (since >= 0 && modified <= since) {
+    auto header = [&req](http::field f) -> std::optional<std::string_view> {
+        auto it = req.find(f);
+        if (it == req.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
+    };
+    const Preconditions conditions{header(http::field::if_match), header(http::field::if_none_match),
+                                   header(http::field::if_modified_since), header(http::field::if_unmodified_since),
+                                   header(http::field::if_range)};
+    const bool getOrHead = method() == http::verb::get || method() == http::verb::head;
+    switch (evaluate(conditions, validators, getOrHead)) {
+        case Outcome::notModified: {
             res.result(http::status::not_modified);
             res.erase(http::field::accept_ranges);
             http::response_serializer<http::empty_body> sr{res};
@@ -111,6 +69,16 @@ asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string_v
             if (ec) setClose();
             co_return Error();
         }
+        case Outcome::preconditionFailed: {
+            http::response<http::string_body> failed{http::status::precondition_failed, req.version()};
+            failed.set(http::field::etag, validators.etag);
+            failed.set(http::field::content_type, "text/plain; charset=utf-8");
+            failed.body() = "precondition failed\n";
+            Error err = co_await send(failed);
+            co_return err;
+        }
+        case Outcome::proceed:
+            break;
     }
 
     if (contentType.empty()) contentType = typeByExtension(path);
@@ -121,8 +89,10 @@ asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string_v
     }
     res.set(http::field::content_type, contentType);
 
+    // A Range whose If-Range names another version is answered with the
+    // whole file: the client's head and this tail would not belong together.
     ByteRange range{0, size};
-    if (auto r = req.find(http::field::range); r != req.end()) {
+    if (auto r = req.find(http::field::range); r != req.end() && rangeAllowed(conditions, validators)) {
         switch (parseRange(std::string_view(r->value().data(), r->value().size()), size, range)) {
             case RangeResult::one:
                 res.result(http::status::partial_content);

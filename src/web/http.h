@@ -21,6 +21,7 @@
 #include <string>
 
 #include "types/error.h"
+#include "web/conditional.h"
 #include "web/tls.h"
 
 namespace duvaza::web {
@@ -30,6 +31,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 using Stream = TlsStream;
+
+// The most a connection buffers besides a request body: a request header,
+// or what has been read ahead.
+inline constexpr size_t maxConnectionBuffer = 64 * 1024;
+// The longest chunk-size line (with its extensions) or trailer section of a
+// chunked body.
+inline constexpr size_t maxChunkFraming = 4 * 1024;
 using HeaderParser = http::request_parser<http::empty_body>;
 // Reads the body in pieces into buffers of the caller's.
 using BodyParser = http::request_parser<http::buffer_body>;
@@ -61,6 +69,11 @@ public:
         return keepAlive_ && (body_ ? body_->get().keep_alive() : parser_.get().keep_alive());
     }
     void setClose() { keepAlive_ = false; }
+    // The body's framing broke its bounds (a chunk line or trailer section
+    // too long, more than the connection may buffer): the request is a bad
+    // one (400), not a failure of the server.
+    void setBadFraming() { badFraming_ = true; }
+    bool badFraming() const { return badFraming_; }
 
     // The handler took the stream over (WebSocket); the server forgets it.
     void detach() { detached_ = true; }
@@ -86,6 +99,7 @@ private:
     std::string remoteIp_;
     bool keepAlive_ = true;
     bool detached_ = false;
+    bool badFraming_ = false;
 };
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
@@ -130,10 +144,5 @@ private:
     std::set<std::shared_ptr<Conn>> conns_;
     bool stopped_ = false;
 };
-
-// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string httpDate(int64_t unixSeconds);
-// -1 when the text is not a date in one of the three HTTP formats.
-int64_t parseHttpDate(std::string_view text);
 
 }  // namespace duvaza::web

@@ -132,6 +132,18 @@ public:
             watch_->progress += now;
             // The buffer is full: the normal end of a piece.
             if (ec == http::error::need_buffer) continue;
+            // With room in dst, what stays in the connection's buffer is
+            // framing the parser waits to see whole: a chunk-size line or
+            // the trailer section. Neither may grow without end.
+            if ((!ec || ec == asio::error::would_block || ec == asio::error::try_again || ec == http::error::need_more) &&
+                !p.is_done() && got < len && ex_.buffer().size() > maxChunkFraming) {
+                ex_.setBadFraming();
+                co_return Res<size_t>{0, Error("cannot read request body: chunk framing is too long")};
+            }
+            if (ec == http::error::buffer_overflow) {
+                ex_.setBadFraming();
+                co_return Res<size_t>{0, Error("cannot read request body: " + ec.message())};
+            }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 if (got > 0) break;
                 auto [wec] = co_await lowest.socket().async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));

@@ -28,7 +28,9 @@ using asio::use_awaitable;
 struct Server::Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;             // until the session takes it
-    Stream* stream = nullptr;       // the session's stream; touched on the connection's strand only
+    // Closes the session's socket, also once a handler has taken the stream
+    // over (a WebSocket upgrade still in its handshake). Guarded by Server::mx_.
+    Stream::Closer closer;
     bool active = true;             // guarded by Server::mx_
 };
 
@@ -49,12 +51,23 @@ std::string remoteIpOf(const tcp::socket& s) {
     return addr.to_string();
 }
 
-void closeOnStrand(const std::shared_ptr<Server::Conn>& c) {
-    asio::post(c->socket.get_executor(), [c] {
-        boost::system::error_code ec;
-        if (c->stream) c->stream->socket().close(ec);
-    });
+// TLS 1.3 with its own suites, and TLS 1.2 only with ECDHE key exchange and
+// AEAD ciphers, in the server's order: no CBC suites, no static RSA or DH.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* tlsGroups = "X25519:P-256:P-384";
+
+Error restrictCiphers(SSL_CTX* ctx) {
+    if (SSL_CTX_set_cipher_list(ctx, tls12Ciphers) != 1) return Error("tls: cannot set the cipher list");
+    if (SSL_CTX_set1_groups_list(ctx, tlsGroups) != 1) return Error("tls: cannot set the key exchange groups");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    return Error();
 }
+
+// Under Server::mx_.
+void closeOnStrand(const std::shared_ptr<Server::Conn>& c) { c->closer.close(); }
 
 }  // namespace
 
@@ -75,6 +88,7 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     // Idle connections give their TLS buffers back.
     SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    if (Error err = restrictCiphers(tls_->native_handle())) return err;
     boost::system::error_code ec;
     tls_->use_certificate_chain_file(certFile, ec);
     if (ec) return Error("tls: cannot load certificate file '" + certFile + "': " + ec.message());
@@ -136,7 +150,7 @@ asio::awaitable<void> Server::acceptLoop() {
 
 void Server::forget(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mx_);
-    conn->stream = nullptr;
+    conn->closer = {};
     conns_.erase(conn);
     cv_.notify_all();
 }
@@ -148,7 +162,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
     auto& lowest = beast::get_lowest_layer(stream);
     {
         std::lock_guard lock(mx_);
-        conn->stream = &lowest;
+        conn->closer = stream.closer();
     }
     struct Forget {
         Server* s;
@@ -160,7 +174,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
     auto [hsErr] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
     if (hsErr) co_return;
 
-    beast::flat_buffer buffer;
+    // What a peer can make the connection hold besides a body: a request
+    // header, or what is read ahead of the next one.
+    beast::flat_buffer buffer(maxConnectionBuffer);
     bool first = true;
     for (;;) {
         if (!first) {
@@ -182,7 +198,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
 
         lowest.expires_after(options_.readHeaderTimeout);
         HeaderParser parser;
-        parser.header_limit(1 << 20);
+        parser.header_limit(maxConnectionBuffer);
         parser.body_limit(boost::none);
         auto [rdErr, rdN] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
         if (rdErr) {
@@ -205,6 +221,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
         try {
             co_await h(ex);
         } catch (const std::exception&) {
+            if (ex.detached()) co_return;
             break;
         }
         if (ex.detached()) co_return;
@@ -294,31 +311,6 @@ asio::awaitable<Error> Exchange::sendText(http::status status, std::string_view 
 asio::awaitable<Error> Exchange::notFound() {
     Error err = co_await sendText(http::status::not_found, "404 page not found\n");
     co_return err;
-}
-
-// ---- HTTP dates ----
-
-std::string httpDate(int64_t unixSeconds) {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t t = static_cast<time_t>(unixSeconds);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
-int64_t parseHttpDate(std::string_view text) {
-    std::string s(text);
-    for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-        struct tm tm {};
-        const char* end = strptime(s.c_str(), fmt, &tm);
-        if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
-    }
-    return -1;
 }
 
 }  // namespace duvaza::web

@@ -85,6 +85,21 @@ void TlsStream::close() {
     st_->socket.close(ec);
 }
 
+TlsStream::Closer TlsStream::closer() const {
+    Closer c;
+    c.st_ = st_;
+    return c;
+}
+
+void TlsStream::Closer::close() const {
+    std::shared_ptr<State> st = st_.lock();
+    if (!st) return;
+    asio::post(st->socket.get_executor(), [st] {
+        error_code ec;
+        st->socket.close(ec);
+    });
+}
+
 namespace {
 
 // Once the socket is closed its descriptor number may belong to another

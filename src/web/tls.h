@@ -35,6 +35,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 class TlsStream {
+    struct State;
+
 public:
     using executor_type = asio::any_io_executor;
     using error_code = boost::system::error_code;
@@ -54,6 +56,19 @@ public:
     void expires_never();
     // Closes the socket: pending operations end with an error.
     void close();
+
+    // Closes the connection's socket on its strand from anywhere, wherever
+    // the stream has been moved to since; does nothing once the connection
+    // has ended.
+    class Closer {
+    public:
+        void close() const;
+
+    private:
+        friend class TlsStream;
+        std::weak_ptr<State> st_;
+    };
+    Closer closer() const;
     // close_notify where the session is still sound (one try, nothing is
     // awaited), then the end of sending.
     void shutdownSend();

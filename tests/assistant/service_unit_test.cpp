@@ -22,6 +22,10 @@ TEST(ServiceUnitTest, RunsTheExecutableWithoutArgumentsFromItsFolder) {
               "WorkingDirectory=/opt/duvaza\n"
               "Restart=on-failure\n"
               "RestartSec=10\n"
+              "NoNewPrivileges=yes\n"
+              "PrivateTmp=yes\n"
+              "ProtectSystem=full\n"
+              "UMask=0027\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/server_process.h"
 #include "support/testdb.h"
@@ -87,6 +90,29 @@ TEST_F(ConnectionTest, StalledConnectionsAreClosed) {
     }
     EXPECT_EQ(err, "");
     EXPECT_EQ(halfHeader.buf, "");
+}
+
+
+// Connections that are just being upgraded to WebSockets when the server
+// stops: their streams have moved into the WebSocket layer, and the
+// shutdown closes them there instead of touching what was left behind.
+TEST_F(ConnectionTest, StopDuringWebSocketUpgradesEndsCleanly) {
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::vector<std::unique_ptr<TlsConn>> conns;
+    for (int i = 0; i < 40; ++i) {
+        auto c = std::make_unique<TlsConn>();
+        std::string err;
+        ASSERT_TRUE(c->open(server_->port(), 5s, err)) << err;
+        conns.push_back(std::move(c));
+    }
+    std::string err;
+    for (auto& c : conns) ASSERT_TRUE(c->write(upgrade, err)) << err;
+    server_->sendSignal(SIGINT);
+    auto code = server_->waitExit(5s);
+    ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGINT";
+    EXPECT_EQ(*code, 0) << server_->stderrText();
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TlsConn::~TlsConn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
+bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string& error, const TlsOffer& offer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail(error, std::string("socket: ") + std::strerror(errno));
     timeval tv{};
@@ -168,8 +168,21 @@ bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string
     if (!ssl_) return fail(error, opensslError("SSL_new"));
     SSL_set_fd(ssl_, fd_);
     SSL_set_tlsext_host_name(ssl_, "localhost");
+    if (offer.minVersion != 0 && SSL_set_min_proto_version(ssl_, offer.minVersion) != 1)
+        return fail(error, opensslError("min version"));
+    if (offer.maxVersion != 0 && SSL_set_max_proto_version(ssl_, offer.maxVersion) != 1)
+        return fail(error, opensslError("max version"));
+    if (!offer.tls12Ciphers.empty() && SSL_set_cipher_list(ssl_, offer.tls12Ciphers.c_str()) != 1)
+        return fail(error, opensslError("cipher list"));
     if (SSL_connect(ssl_) != 1) return fail(error, opensslError("handshake"));
     return true;
+}
+
+std::string TlsConn::version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
+
+std::string TlsConn::cipher() const {
+    const char* name = ssl_ ? SSL_get_cipher_name(ssl_) : nullptr;
+    return name ? name : "";
 }
 
 std::string TlsConn::peerSha256() const {

@@ -41,6 +41,13 @@ inline HttpResponse httpsGet(uint16_t port, const std::string& target, const Hea
 HttpResponse httpsRaw(uint16_t port, const std::string& requestText,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// What a client offers in its hello instead of the library's defaults.
+struct TlsOffer {
+    int minVersion = 0;          // e.g. TLS1_2_VERSION; 0 keeps the default
+    int maxVersion = 0;
+    std::string tls12Ciphers;    // OpenSSL cipher list for TLS 1.2 and below; "" keeps the default
+};
+
 // One blocking TLS connection to 127.0.0.1:port without certificate
 // checks; reads and writes give up after the timeout given to open().
 class TlsConn {
@@ -50,7 +57,10 @@ public:
     TlsConn& operator=(const TlsConn&) = delete;
     ~TlsConn();
 
-    bool open(uint16_t port, std::chrono::milliseconds timeout, std::string& error);
+    bool open(uint16_t port, std::chrono::milliseconds timeout, std::string& error, const TlsOffer& offer = {});
+    // The negotiated protocol version and cipher, e.g. "TLSv1.2" and "ECDHE-ECDSA-AES128-GCM-SHA256".
+    std::string version() const;
+    std::string cipher() const;
     // SHA-256 of the server certificate's DER, lower-case hex.
     std::string peerSha256() const;
     bool write(const char* p, size_t n, std::string& error);

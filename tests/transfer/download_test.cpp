@@ -1,6 +1,10 @@
 // "/download" and "/thumbs" end to end: exact bytes, ranges, conditional
 // requests, content types, and every refusal with its status and body.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "transfer/transfer_fixture.h"
 
@@ -180,6 +184,78 @@ TEST_F(DownloadTest, Thumbnails) {
         FetchResult r = get(c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, std::to_string(c.status) + " - Error");
+    }
+}
+
+
+// A resumed download names the version it started with in If-Range; when
+// that version has been replaced, the tail of the new one would corrupt the
+// client's file, so the whole new file is sent.
+TEST_F(DownloadTest, ConditionalRequestsFollowTheStoredVersion) {
+    auto uploadThumbnail = [&](const std::string& image) {
+        auto parts = fields(*writer, object, newUuid(), Uuid::nil(), "");
+        parts.push_back(FormPart::content("thumbnail", image));
+        ASSERT_EQ(testsupport::upload(server->port(), parts).status, 200);
+    };
+    const std::string oldImage = "RIFF\x24\x01\x02\x03WEBPVP8 the first thumbnail";
+    const std::string newImage = "RIFF\x24\x01\x02\x03WEBPVP8 the second thumbnail, longer";
+    uploadThumbnail(oldImage);
+    // An hour ago, so that the replacement below has another date.
+    const timespec past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, thumbnailPath(object).c_str(), past, 0), 0);
+    const std::string thumbs = target("/thumbs", *reader, {{"objectUuid", object.str()}});
+    FetchResult first = get(thumbs);
+    ASSERT_EQ(first.status, 200);
+    const std::string oldTag = first.header("ETag"), oldDate = first.header("Last-Modified");
+    ASSERT_FALSE(oldTag.empty());
+
+    FetchResult current = get(thumbs, {{"Range", "bytes=10-"}, {"If-Range", oldTag}});
+    EXPECT_EQ(current.status, 206);
+    EXPECT_EQ(current.body, oldImage.substr(10));
+
+    uploadThumbnail(newImage);
+    for (const std::string& stale : {oldTag, oldDate}) {
+        SCOPED_TRACE(stale);
+        FetchResult resumed = get(thumbs, {{"Range", "bytes=10-"}, {"If-Range", stale}});
+        EXPECT_EQ(resumed.status, 200);
+        EXPECT_EQ(resumed.body, newImage);
+        EXPECT_NE(resumed.header("ETag"), oldTag);
+    }
+
+    // The other preconditions, on the stored version of "/download".
+    const std::string download = target("/download", *reader, {{"eventUuid", event.str()}});
+    const std::string tag = get(download, {{"Range", "bytes=0-0"}}).header("ETag");
+    struct Case {
+        std::string label;
+        testsupport::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"If-None-Match *", {{"If-None-Match", "*"}}, 304},
+        {"If-None-Match current", {{"If-None-Match", "\"x\", " + tag}}, 304},
+        {"If-None-Match weak current", {{"If-None-Match", "W/" + tag}}, 304},
+        {"If-None-Match other", {{"If-None-Match", "\"x\""}}, 200},
+        {"If-None-Match wins over If-Modified-Since",
+         {{"If-None-Match", "\"x\""}, {"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200},
+        {"If-Match current", {{"If-Match", tag}}, 200},
+        {"If-Match *", {{"If-Match", "*"}}, 200},
+        {"If-Match other", {{"If-Match", "\"x\""}}, 412},
+        {"If-Match weak", {{"If-Match", "W/" + tag}}, 412},
+        {"If-Unmodified-Since past", {{"If-Unmodified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 412},
+        {"If-Unmodified-Since future", {{"If-Unmodified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200},
+        {"If-Range current tag", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, 206},
+        {"If-Range weak tag", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + tag}}, 200},
+        {"If-Range not a date", {{"Range", "bytes=0-9"}, {"If-Range", "yesterday"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FetchResult r = get(download, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        const uint64_t expected = c.status == 200 ? content.size() : c.status == 206 ? 10 : 0;
+        if (c.status != 412) {
+            EXPECT_EQ(r.bodyBytes, expected);
+        }
+        EXPECT_EQ(r.header("ETag"), tag);
     }
 }
 
