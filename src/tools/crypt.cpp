@@ -1,5 +1,6 @@
 #include "tools/crypt.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -70,6 +71,11 @@ std::array<uint8_t, 32> HashAsByteArray(std::string_view text) {
 std::string Hash(std::string_view text) {
     auto digest = HashAsByteArray(text);
     return HexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string HexLower(std::string_view bytes) {

@@ -14,6 +14,10 @@ std::string Hash(std::string_view text);
 std::array<uint8_t, 32> HashAsByteArray(std::string_view text);
 std::string HexLower(std::string_view bytes);
 
+// Whether two secrets (session keys, tokens, challenge answers) are equal,
+// in a time that depends on their lengths only, not on where they differ.
+bool EqualConstantTime(std::string_view a, std::string_view b);
+
 // base64url of a random 16-byte vector followed by AES-256-CFB of text, with
 // SHA-256 of key as the AES key; "=" padded, no authentication tag.
 Res<std::string> Encrypt(std::string_view key, std::string_view text);

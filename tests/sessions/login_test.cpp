@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -142,6 +143,39 @@ TEST_F(LoginTest, RegistrationNeedsATokenValidAfterNow) {
     for (const auto& m : logSince("authentication", mark))
         if (m.rfind("registration failed", 0) == 0) ++warnings;
     EXPECT_EQ(warnings, failures);
+}
+
+// A token works once: of eight registrations sent at the same moment from
+// eight addresses, exactly one succeeds. A token in another letter case is
+// not the token.
+TEST_F(LoginTest, SimultaneousRegistrationsWithOneTokenLetOneThrough) {
+    uint64_t person = createPerson("Una", "Once", false);
+    Device d = createDevice(person, "shared token");
+    std::string otherCase = d.token;
+    for (char& ch : otherCase) ch = std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch) : std::tolower(ch);
+    ASSERT_NE(otherCase, d.token);
+    {
+        auto c = connect("127.0.0.40");
+        bj::object payload{{"syncVersion", "1"}, {"uuid", d.uuid.str()}, {"token", otherCase}};
+        ASSERT_FALSE(c->sendText(transaction("", "auth", "REGISTER", payload)));
+        EXPECT_EQ(readResponse(*c)["result"], "REGISTER_FAIL");
+    }
+
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(connect("127.0.0." + std::to_string(41 + i)));
+    bj::object payload{{"syncVersion", "1"}, {"uuid", d.uuid.str()}, {"token", d.token}};
+    for (auto& c : clients) ASSERT_FALSE(c->sendText(transaction("", "auth", "REGISTER", payload)));
+    int ok = 0, failed = 0;
+    for (auto& c : clients) {
+        bj::object res = readResponse(*c);
+        if (res["result"] == "REGISTER_OK") ++ok;
+        else if (res["result"] == "REGISTER_FAIL") ++failed;
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(failed, 7);
+    auto rows = server->query("SELECT token FROM client WHERE id = ?", {d.id});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0][0].isNull());
 }
 
 TEST_F(LoginTest, InactivePersonRegistersButCannotLogIn) {
