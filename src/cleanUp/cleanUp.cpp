@@ -109,7 +109,7 @@ void objects(int64_t now) {
 
     uint64_t count = 0;
     for (const auto& row : rows) {
-        if (Error derr = object::Delete(row[0].u64()))
+        if (Error derr = object::Delete(row[0].u64(), 0))
             return log::Error(0, log::srcApp, "error during deleted objects clean up", derr);
         ++count;
     }

@@ -35,7 +35,7 @@ const std::map<std::pair<std::string, std::string>, AdminHandler>& adminHandlers
         {{"group", "UPDATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::GroupUpdate_tx(tx, p); }},
         {{"group", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::GroupRetrieve_tx(tx, p); }},
         {{"log", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::LogRetrieve_tx(tx, p); }},
-        {{"object", "DELETE"}, [](db::Tx&, rq::Payload p, S) { return rq::ObjectDelete(p); }},
+        {{"object", "DELETE"}, [](db::Tx&, rq::Payload p, S s) { return rq::ObjectDelete(p, s.personId); }},
         {{"object", "RECOVER"}, [](db::Tx& tx, rq::Payload p, S s) { return rq::ObjectRecover_tx(tx, p, s.personId); }},
         {{"object", "RETRIEVE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::ObjectRetrieve_tx(tx, p); }},
         {{"person", "CREATE"}, [](db::Tx& tx, rq::Payload p, S) { return rq::PersonCreate_tx(tx, p); }},

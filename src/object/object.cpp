@@ -18,10 +18,12 @@ namespace {
 
 // One object of a status change: its deletion event, its status, and the
 // ids of its pack members (the walk continues with them).
-Res<std::vector<uint64_t>> setOneActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state, int64_t now) {
-    auto [row, err] = tx.queryRow("SELECT uuid FROM object WHERE id = ?", {id});
+Res<std::vector<uint64_t>> setOneActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state, int64_t now,
+                                                std::vector<uint64_t>* changed) {
+    auto [row, err] = tx.queryRow("SELECT uuid, status FROM object WHERE id = ?", {id});
     if (err) return {{}, err};
     db::Param uuid = db::Param::blob(row[0].text());
+    if (changed && row[1].str() != (state ? "active" : "deleted")) changed->push_back(id);
 
     if (state) {
         auto [r, e] = tx.exec("DELETE FROM deletion_event WHERE entity = 'object' AND uuid = ?", {uuid});
@@ -50,7 +52,7 @@ std::string textOrEmpty(const db::Value& v) { return v.isNull() ? std::string() 
 
 }  // namespace
 
-Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state) {
+Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state, std::vector<uint64_t>* changed) {
     const int64_t now = tools::GetTimeUnix();
     // Packs may contain themselves, directly or through other packs: each
     // object is visited once, and the walk keeps its own stack so that deep
@@ -62,7 +64,7 @@ Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state) 
         uint64_t current = work.back();
         work.pop_back();
         if (!visited.insert(current).second) continue;
-        auto [members, err] = setOneActiveState_tx(tx, current, personId, state, now);
+        auto [members, err] = setOneActiveState_tx(tx, current, personId, state, now, changed);
         if (err) return err;
         for (auto it = members.rbegin(); it != members.rend(); ++it)
             if (!visited.count(*it)) work.push_back(*it);
@@ -71,14 +73,26 @@ Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state) 
 }
 
 Error Recover_tx(db::Tx& tx, uint64_t id, uint64_t personId) {
-    auto [uuid, uerr] = Uuid::newRandom();
-    if (uerr) return uerr;
-    auto [r, err] = tx.exec(
-        "INSERT INTO object_event (uuid, objectId, personId, type, event, date) VALUES (?,?,?,'object','RECOVERED',?)",
-        {uuid, id, personId, tools::GetTimeUnix()});
-    if (err) return err;
-    // Pack members come back too, without events of their own.
-    return SetActiveState_tx(tx, id, personId, true);
+    const int64_t now = tools::GetTimeUnix();
+    auto recovered = [&](uint64_t objectId) {
+        auto [uuid, uerr] = Uuid::newRandom();
+        if (uerr) return uerr;
+        auto [r, err] = tx.exec(
+            "INSERT INTO object_event (uuid, objectId, personId, type, event, date) "
+            "VALUES (?,?,?,'object','RECOVERED',?)",
+            {uuid, objectId, personId, now});
+        return err;
+    };
+    if (Error err = recovered(id)) return err;
+    // Pack members come back with the pack, each with an event of its own:
+    // clients that were told of a member's deletion learn of its return.
+    std::vector<uint64_t> changed;
+    if (Error err = SetActiveState_tx(tx, id, personId, true, &changed)) return err;
+    for (uint64_t member : changed) {
+        if (member == id) continue;
+        if (Error err = recovered(member)) return err;
+    }
+    return Error();
 }
 
 Error SetPack_tx(db::Tx& tx, uint64_t objectId, const Uuid& packUuid) {
@@ -131,12 +145,22 @@ Error Delete_tx(db::Tx& tx, uint64_t id) {
     return Error();
 }
 
-Error Delete(uint64_t id) {
+Error Delete(uint64_t id, uint64_t personId) {
     auto pool = db::Con();
     if (!pool) return Error("database not open");
     auto [tx, err] = pool->begin();
     if (err) return err;
-    if (Error derr = Delete_tx(*tx, id)) {
+    // The deletion is recorded (an earlier record stays as it is), so that
+    // every client's sync learns that the object has gone.
+    Error derr;
+    if (auto [r, e] = tx->exec(
+            "INSERT INTO deletion_event (personId, entity, date, uuid) SELECT ?, 'object', ?, uuid FROM object "
+            "WHERE id = ? ON DUPLICATE KEY UPDATE personId = deletion_event.personId",
+            {personId, tools::GetTimeUnix(), id});
+        e)
+        derr = e;
+    if (!derr) derr = Delete_tx(*tx, id);
+    if (derr) {
         tx->rollback();
         return derr;
     }

@@ -27,15 +27,20 @@ void CleanUpVersions(uint64_t objectId, int64_t currentVersion);
 
 // Marks the object and its pack members (each visited once, also on a pack
 // cycle) active or deleted, recording or removing their deletion events.
-Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state);
+// changed, when given, receives the ids whose status this changed.
+Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state,
+                        std::vector<uint64_t>* changed = nullptr);
+// Makes the object and its pack members active, with a "RECOVERED" event for
+// the object and for each member that this brings back.
 Error Recover_tx(db::Tx& tx, uint64_t id, uint64_t personId);
 // The nil UUID takes the object out of any pack.
 Error SetPack_tx(db::Tx& tx, uint64_t objectId, const Uuid& packUuid);
 // Ids in the order of the UUIDs; a UUID without an object is a no-rows error.
 Res<std::vector<uint64_t>> GetIdsForUuids_tx(db::Tx& tx, const std::vector<Uuid>& objectUuids);
 Error Delete_tx(db::Tx& tx, uint64_t id);
-// Delete_tx in a transaction of its own.
-Error Delete(uint64_t id);
+// Delete_tx in a transaction of its own, recording the object's deletion
+// (by personId) unless it has been recorded before.
+Error Delete(uint64_t id, uint64_t personId);
 
 // The administrators' listing: (count, objects).
 Res<std::pair<uint64_t, std::vector<types::Object>>> Retrieve_tx(db::Tx& tx, bool deleted, int64_t limit,

@@ -192,6 +192,9 @@ Res<EventMapUp> decodeEventMapUp(const bj::value* v) {
             e.Size = r.i64("size");
             e.MetaValue = r.str("metaValue");
             if (r.error()) return {{}, r.error()};
+            // Events are found again by their UUID (the paging offset among
+            // them): one without a UUID of its own cannot be stored.
+            if (e.Uuid_.isNil()) return {{}, Error("cannot decode 'objectEvents': every event needs a uuid that is not nil")};
             list.push_back(std::move(e));
         }
     }

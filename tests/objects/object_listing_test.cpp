@@ -187,10 +187,21 @@ TEST_F(ObjectListingTest, RetrieveRequest) {
     ASSERT_FALSE(cerr);
     EXPECT_EQ(text(counted), R"({"countTotal":2,"objects":[]})");
 
-    const bj::value bad = json(R"({"limit":"ten"})");
-    auto [none, berr] = rq::ObjectRetrieve_tx(tx(), &bad);
-    EXPECT_TRUE(berr);
-    EXPECT_TRUE(none.is_null());
+    struct Refused {
+        const char* payload;
+        const char* error;  // nullptr: any
+    };
+    for (const Refused& c : {Refused{R"({"limit":"ten"})", nullptr}, Refused{R"({"limit":-1})", "'limit' must not be negative"},
+                             Refused{R"({"limit":5,"offset":-5})", "'offset' must not be negative"}}) {
+        SCOPED_TRACE(c.payload);
+        const bj::value bad = json(c.payload);
+        auto [none, berr] = rq::ObjectRetrieve_tx(tx(), &bad);
+        EXPECT_TRUE(berr);
+        if (c.error) {
+            EXPECT_EQ(berr.message(), c.error);
+        }
+        EXPECT_TRUE(none.is_null());
+    }
 }
 
 class ObjectRequestTest : public ObjectStoreDb {};
@@ -208,7 +219,7 @@ TEST_F(ObjectRequestTest, DeleteRemovesOutrightEachInItsOwnTransaction) {
 
     const bj::value p = json("{\"ids\":[" + std::to_string(first) + "," + std::to_string(blocked) + "," +
                              std::to_string(last) + "]}");
-    auto [result, err] = rq::ObjectDelete(&p);
+    auto [result, err] = rq::ObjectDelete(&p, person);
     EXPECT_TRUE(err);
     EXPECT_TRUE(result.is_null());
     EXPECT_EQ(status(first), "(gone)");
@@ -217,12 +228,14 @@ TEST_F(ObjectRequestTest, DeleteRemovesOutrightEachInItsOwnTransaction) {
     EXPECT_EQ(status(last), "active");
 
     const bj::value rest = json("{\"ids\":[" + std::to_string(last) + "]}");
-    auto [ok, okErr] = rq::ObjectDelete(&rest);
+    auto [ok, okErr] = rq::ObjectDelete(&rest, person);
     ASSERT_FALSE(okErr) << okErr.message();
     EXPECT_EQ(text(ok), "{}");
     EXPECT_EQ(status(last), "(gone)");
-    // An outright deletion tells no client.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_event"), 0u);
+    // Each deletion is recorded for the clients' sync, by the deleting
+    // person; the one that failed is not.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_event WHERE entity = 'object' AND personId = ?", {person}), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_event WHERE uuid = ?", {objectUuid(blocked)}), 0u);
 }
 
 TEST_F(ObjectRequestTest, RecoverUndoesEverythingOnAFailure) {

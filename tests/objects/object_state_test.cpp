@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@ protected:
     uint64_t alice_ = 0, bob_ = 0;
 };
 
-TEST_F(ObjectStateTest, APackTakesItsMembersAlongAndOnlyThePackGetsTheRecoveredEvent) {
+// Clients were told of every member's deletion, so every member that comes
+// back with the pack gets a "RECOVERED" event of its own; one that was
+// active all along gets none.
+TEST_F(ObjectStateTest, APackTakesItsMembersAlongAndEachReturnGetsARecoveredEvent) {
     const uint64_t pack = addObject("pack", "active");
     const uint64_t inner = addObject("pack", "active", pack);
     const uint64_t a = addObject("file", "active", pack);
@@ -45,6 +49,8 @@ TEST_F(ObjectStateTest, APackTakesItsMembersAlongAndOnlyThePackGetsTheRecoveredE
     }
     EXPECT_EQ(status(outside), "active");
     EXPECT_EQ(deletion(outside).first, 0u);
+    // A member that is active again already is not brought back.
+    exec("UPDATE object SET status = 'active' WHERE id = ?", {a});
 
     ASSERT_FALSE(object::Recover_tx(tx(), pack, bob_));
     for (uint64_t id : all) {
@@ -52,12 +58,17 @@ TEST_F(ObjectStateTest, APackTakesItsMembersAlongAndOnlyThePackGetsTheRecoveredE
         EXPECT_EQ(deletion(id).first, 0u) << id;
     }
     auto events = query("SELECT objectId, personId, clientId, uuid FROM object_event WHERE type = 'object' "
-                        "AND event = 'RECOVERED'");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0][0].u64(), pack);
-    EXPECT_EQ(events[0][1].u64(), bob_);
-    EXPECT_TRUE(events[0][2].isNull());
-    EXPECT_FALSE(events[0][3].uuid().isNil());
+                        "AND event = 'RECOVERED' ORDER BY id");
+    ASSERT_EQ(events.size(), 3u);
+    std::set<std::string> uuids;
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i][0].u64(), (std::vector<uint64_t>{pack, inner, b})[i]);
+        EXPECT_EQ(events[i][1].u64(), bob_);
+        EXPECT_TRUE(events[i][2].isNull());
+        EXPECT_FALSE(events[i][3].uuid().isNil());
+        uuids.insert(events[i][3].text());
+    }
+    EXPECT_EQ(uuids.size(), 3u);
     // Membership itself is untouched.
     EXPECT_EQ(packOf(a), pack);
     EXPECT_EQ(packOf(b), inner);
@@ -230,15 +241,40 @@ TEST_F(ObjectDeleteTest, AFailingFileRemovalStopsTheDeletion) {
     touch(object::GetFilePath(id, 1) + "/blocker");
     commit();
 
-    Error err = object::Delete(id);
+    Error err = object::Delete(id, alice_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind("remove " + object::GetFilePath(id, 1) + ": ", 0), 0u) << err.message();
     EXPECT_EQ(status(id), "active");
     EXPECT_EQ(count("SELECT COUNT(*) FROM object_event WHERE objectId = ?", {id}), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_event WHERE entity = 'object'"), 0u);
 
     std::filesystem::remove_all(object::GetFilePath(id, 1));
-    ASSERT_FALSE(object::Delete(id));
+    ASSERT_FALSE(object::Delete(id, alice_));
     EXPECT_EQ(status(id), "(gone)");
+}
+
+// Deleting an object for good records its deletion, so that sync tells
+// every client; a deletion recorded before (an object deleted earlier and
+// now cleaned up) keeps its person and date.
+TEST_F(ObjectDeleteTest, DeletingForGoodRecordsTheDeletionOnce) {
+    const uint64_t active = addObject("file", "active");
+    const uint64_t deleted = addObject("file", "active");
+    ASSERT_FALSE(object::SetActiveState_tx(tx(), deleted, alice_, false));
+    exec("UPDATE deletion_event SET date = 5");
+    commit();
+    const auto uuidOf = [&](uint64_t id) { return query("SELECT uuid FROM object WHERE id = ?", {id})[0][0].text(); };
+    const std::string activeUuid = uuidOf(active), deletedUuid = uuidOf(deleted);
+
+    ASSERT_FALSE(object::Delete(active, bob_));
+    ASSERT_FALSE(object::Delete(deleted, bob_));
+    auto rows = query("SELECT uuid, personId, date FROM deletion_event WHERE entity = 'object' ORDER BY date");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].text(), deletedUuid);
+    EXPECT_EQ(rows[0][1].u64(), alice_);
+    EXPECT_EQ(rows[0][2].i64(), 5);
+    EXPECT_EQ(rows[1][0].text(), activeUuid);
+    EXPECT_EQ(rows[1][1].u64(), bob_);
+    EXPECT_GT(rows[1][2].i64(), 5);
 }
 
 }  // namespace

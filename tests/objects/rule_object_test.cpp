@@ -152,7 +152,8 @@ TEST_F(RuleObjectTest, NamingADeletedObjectRecoversItWithItsPack) {
     EXPECT_EQ(status(member), "active");
     EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_event"), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM object_event WHERE event = 'RECOVERED' AND objectId = ?", {pack}), 1u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM object_event WHERE event = 'RECOVERED'"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM object_event WHERE event = 'RECOVERED' AND objectId = ?", {member}), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM object_event WHERE event = 'RECOVERED'"), 2u);
     EXPECT_EQ(logMessages(log::srcSync),
               (std::vector<std::string>{"insertion of known but deleted object attempted for ID " +
                                         std::to_string(pack) + ", recovering instead"}));

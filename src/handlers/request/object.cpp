@@ -9,7 +9,7 @@
 
 namespace duvaza::handlers::request {
 
-Result ObjectDelete(Payload payload) {
+Result ObjectDelete(Payload payload, uint64_t personId) {
     auto [r, rerr] = types::Reader::ofPayload(payload);
     if (rerr) return {nullptr, rerr};
     std::vector<uint64_t> ids = r.u64List("ids");
@@ -17,7 +17,7 @@ Result ObjectDelete(Payload payload) {
     // Each object in a transaction of its own: those deleted before a
     // failure stay deleted.
     for (uint64_t id : ids) {
-        if (Error err = object::Delete(id)) return {nullptr, err};
+        if (Error err = object::Delete(id, personId)) return {nullptr, err};
     }
     return {bj::object(), Error()};
 }
@@ -42,6 +42,8 @@ Result ObjectRetrieve_tx(db::Tx& tx, Payload payload) {
     int64_t limit = r.i64("limit");
     int64_t offset = r.i64("offset");
     if (r.error()) return {nullptr, r.error()};
+    if (limit < 0) return {nullptr, Error("'limit' must not be negative")};
+    if (offset < 0) return {nullptr, Error("'offset' must not be negative")};
 
     auto [found, err] = object::Retrieve_tx(tx, deleted, limit, offset, byString, justCount);
     if (err) return {nullptr, err};

@@ -70,7 +70,7 @@ Result SystemInfoRetrieve_tx(db::Tx& tx, Payload payload, uint64_t clientCount, 
 namespace duvaza::handlers::request {
 
 // object
-Result ObjectDelete(Payload payload);
+Result ObjectDelete(Payload payload, uint64_t personId);
 Result ObjectRecover_tx(db::Tx& tx, Payload payload, uint64_t personId);
 Result ObjectRetrieve_tx(db::Tx& tx, Payload payload);
 
