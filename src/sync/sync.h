@@ -1,5 +1,7 @@
 #pragma once
 // Object events and the other deltas of a sync window.
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +14,21 @@ namespace duvaza::sync {
 
 // One page of the since-last-sync read holds at most this many events.
 inline constexpr int64_t pageSize = 5000;
+
+// What a client sends with "sync" "EXEC".
+struct Request {
+    types::EventMapUp ObjectEvents;
+    types::PackMap ObjectEventsPacks;
+    Uuid ObjectEventUuidOffset;
+    std::vector<Uuid> ObjectUuidsDeleted;
+    std::vector<Uuid> ObjectUuidsFullSync;
+    bool fullSyncPresent = false;  // null is echoed for an absent list
+    int64_t SyncDate = 0;
+    int64_t SyncDateNew = 0;
+};
+
+// The request from its payload (nullptr when the request carried none).
+Res<Request> DecodeRequest(const boost::json::value* payload);
 
 Error ObjectEventsSet_tx(db::Tx& tx, uint64_t personId, uint64_t clientId, const std::vector<uint64_t>& ruleIdsWrite,
                          const types::EventMapUp& objectEvents, const types::PackMap& eventsPacks);

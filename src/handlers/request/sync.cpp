@@ -15,36 +15,6 @@ namespace duvaza::handlers::request {
 
 namespace {
 
-struct syncRequestType {
-    types::EventMapUp ObjectEvents;
-    types::PackMap ObjectEventsPacks;
-    Uuid ObjectEventUuidOffset;
-    std::vector<Uuid> ObjectUuidsDeleted;
-    std::vector<Uuid> ObjectUuidsFullSync;
-    bool fullSyncPresent = false;  // null is echoed for an absent list
-    int64_t SyncDate = 0;
-    int64_t SyncDateNew = 0;
-};
-
-Res<syncRequestType> decodeSyncRequest(Payload payload) {
-    syncRequestType req;
-    auto [r, err] = types::Reader::ofPayload(payload);
-    if (err) return {{}, err};
-    auto [events, eerr] = types::decodeEventMapUp(r.find("objectEvents"));
-    if (eerr) return {{}, eerr};
-    req.ObjectEvents = std::move(events);
-    auto [packs, perr] = types::decodePackMap(r.find("objectEventsPacks"));
-    if (perr) return {{}, perr};
-    req.ObjectEventsPacks = std::move(packs);
-    req.ObjectEventUuidOffset = r.uuid("objectEventUuidOffset");
-    req.ObjectUuidsDeleted = r.uuidList("objectUuidsDeleted");
-    req.ObjectUuidsFullSync = r.uuidList("objectUuidsFullSync", &req.fullSyncPresent);
-    req.SyncDate = r.i64("syncDate");
-    req.SyncDateNew = r.i64("syncDateNew");
-    if (r.error()) return {{}, r.error()};
-    return {std::move(req), Error()};
-}
-
 bj::value uuidArray(const std::vector<Uuid>& uuids) {
     bj::array a;
     a.reserve(uuids.size());
@@ -71,7 +41,7 @@ Error SyncCheckVersion(const std::string& version) {
 Result Sync_tx(db::Tx& tx, Payload payload, uint64_t personId, uint64_t clientId,
                const std::vector<types::Rule>& /*rules*/, const std::vector<uint64_t>& ruleIdsRead,
                const std::vector<uint64_t>& ruleIdsWrite) {
-    auto [req, derr] = decodeSyncRequest(payload);
+    auto [req, derr] = sync::DecodeRequest(payload);
     if (derr) return {nullptr, derr};
 
     std::vector<types::Deletion> deletions;
