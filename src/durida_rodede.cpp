@@ -205,6 +205,10 @@ private:
                                                       {"/upload", handlers::Upload}};
         web::ServerOptions options;
         options.port = static_cast<uint16_t>(config::File.WebServer.Port);
+        const config::LimitsConfig limits = config::EffectiveLimits();
+        options.maxConnections = limits.MaxConnections;
+        options.maxConnectionsPerAddress = limits.MaxConnectionsPerAddress;
+        options.warn = [](const std::string& message) { log::Warning(0, log::srcWww, message); };
         {
             std::lock_guard lock(webMx_);
             webServer_ = std::make_unique<web::Server>(options, std::move(routes), web::staticFiles("www"));

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/resource.h>
+
 #include <charconv>
 #include <fstream>
 #include <mutex>
@@ -181,10 +183,28 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
     c.WebServer.Key = w.str("key");
     c.WebServer.Port = w.u64("port");
     c.WebServer.SelfSigned = w.boolean("selfSigned");
-    for (const types::Reader* r : {&root, &d, &p, &w})
+    types::Reader l = root.object("Limits");
+    c.Limits.MaxConnections = l.u64("maxConnections");
+    c.Limits.MaxConnectionsPerAddress = l.u64("maxConnectionsPerAddress");
+    c.Limits.MaxMessageBytes = l.u64("maxMessageBytes");
+    c.Limits.MaxTransactionRequests = l.u64("maxTransactionRequests");
+    for (const types::Reader* r : {&root, &d, &p, &w, &l})
         if (r->error()) return r->error();
     out = std::move(c);
     return Error();
+}
+
+LimitsConfig EffectiveLimits() {
+    LimitsConfig l = File.Limits;
+    if (l.MaxConnections == 0) {
+        rlimit files{};
+        uint64_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
+        l.MaxConnections = open > 128 ? open - 64 : 64;
+    }
+    if (l.MaxConnectionsPerAddress == 0) l.MaxConnectionsPerAddress = 1000;
+    if (l.MaxMessageBytes == 0) l.MaxMessageBytes = 64ull << 20;
+    if (l.MaxTransactionRequests == 0) l.MaxTransactionRequests = 10000;
+    return l;
 }
 
 Error ReadFromFile() {

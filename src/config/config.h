@@ -32,11 +32,24 @@ struct WebServerConfig {
     bool SelfSigned = false;
 };
 
+// Bounds on what peers may make the server hold; 0 (or absent) in the file
+// takes the default.
+struct LimitsConfig {
+    uint64_t MaxConnections = 0;            // default: the open-files limit less 64
+    uint64_t MaxConnectionsPerAddress = 0;  // default 1,000 (an IPv6 /64 counts as one address)
+    uint64_t MaxMessageBytes = 0;           // default 64 MiB, a WebSocket message after login
+    uint64_t MaxTransactionRequests = 0;    // default 10,000 requests in one transaction after login
+};
+
 struct ConfigFile {
     DatabaseConfig Database;
     PathsConfig Paths;
     WebServerConfig WebServer;
+    LimitsConfig Limits;
 };
+
+// The limits with their defaults filled in.
+LimitsConfig EffectiveLimits();
 
 // Filled by ReadFromFile during start-up, read without a lock afterwards.
 extern ConfigFile File;

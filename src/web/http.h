@@ -108,6 +108,29 @@ struct ServerOptions {
     uint16_t port = 0;  // all interfaces
     std::chrono::milliseconds idleTimeout{120000};
     std::chrono::milliseconds readHeaderTimeout{5000};
+    // Open connections (WebSockets included) in all and per address group
+    // (see AddressGroup); beyond them a new connection is closed at once.
+    size_t maxConnections = 1000;
+    size_t maxConnectionsPerAddress = 1000;
+    // Told of trouble with accepting (out of descriptors), once a minute at most.
+    std::function<void(const std::string&)> warn;
+};
+
+// Open connections by address group, shared by the server and the
+// connections it counts.
+class ConnectionCounts {
+public:
+    ConnectionCounts(size_t maxTotal, size_t maxPerGroup) : maxTotal_(maxTotal), maxPerGroup_(maxPerGroup) {}
+    // Counts one more connection of the group; false when a bound is reached.
+    bool take(const std::string& group);
+    void give(const std::string& group);
+    size_t total() const;
+
+private:
+    const size_t maxTotal_, maxPerGroup_;
+    mutable std::mutex mx_;
+    size_t total_ = 0;
+    std::map<std::string, size_t> perGroup_;
 };
 
 class Server {
@@ -138,6 +161,8 @@ private:
     std::unique_ptr<Acceptor> acceptor_;
     std::atomic<uint16_t> boundPort_{0};
     std::atomic<bool> shuttingDown_{false};
+    std::shared_ptr<ConnectionCounts> counts_;
+    std::chrono::steady_clock::time_point lastAcceptWarning_{};
 
     std::mutex mx_;
     std::condition_variable cv_;

@@ -16,6 +16,7 @@
 #include "tools/files.h"
 #include "tools/syserr.h"
 #include "tools/tools.h"
+#include "web/address.h"
 #include "web/http.h"
 #include "web/runtime.h"
 
@@ -31,6 +32,7 @@ struct Server::Conn {
     // Closes the session's socket, also once a handler has taken the stream
     // over (a WebSocket upgrade still in its handshake). Guarded by Server::mx_.
     Stream::Closer closer;
+    std::shared_ptr<void> slot;     // counts the connection while it lives
     bool active = true;             // guarded by Server::mx_
 };
 
@@ -41,7 +43,8 @@ struct Server::Acceptor {
 
 namespace {
 
-std::string remoteIpOf(const tcp::socket& s) {
+template <typename Socket>
+std::string remoteIpOf(const Socket& s) {
     boost::system::error_code ec;
     auto ep = s.remote_endpoint(ec);
     if (ec) return "";
@@ -71,8 +74,36 @@ void closeOnStrand(const std::shared_ptr<Server::Conn>& c) { c->closer.close(); 
 
 }  // namespace
 
+bool ConnectionCounts::take(const std::string& group) {
+    std::lock_guard lock(mx_);
+    size_t& mine = perGroup_[group];
+    if (total_ >= maxTotal_ || mine >= maxPerGroup_) {
+        if (mine == 0) perGroup_.erase(group);
+        return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+}
+
+void ConnectionCounts::give(const std::string& group) {
+    std::lock_guard lock(mx_);
+    auto it = perGroup_.find(group);
+    if (it == perGroup_.end()) return;
+    --total_;
+    if (--it->second == 0) perGroup_.erase(it);
+}
+
+size_t ConnectionCounts::total() const {
+    std::lock_guard lock(mx_);
+    return total_;
+}
+
 Server::Server(ServerOptions options, std::map<std::string, Handler> routes, Handler fallback)
-    : options_(options), routes_(std::move(routes)), fallback_(std::move(fallback)) {}
+    : options_(std::move(options)),
+      routes_(std::move(routes)),
+      fallback_(std::move(fallback)),
+      counts_(std::make_shared<ConnectionCounts>(options_.maxConnections, options_.maxConnectionsPerAddress)) {}
 
 Server::~Server() = default;
 
@@ -133,12 +164,28 @@ asio::awaitable<void> Server::acceptLoop() {
         auto [ec, sock] = co_await acceptor_->acc.async_accept(asio::make_strand(io()), as_tuple(use_awaitable));
         if (ec) {
             if (shuttingDown_ || ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors and the like: wait a moment and go on.
-            asio::steady_timer t(acceptor_->acc.get_executor(), std::chrono::milliseconds(10));
+            // Out of descriptors and the like: pause, so that the loop does
+            // not spin while the condition lasts, and go on.
+            const auto now = std::chrono::steady_clock::now();
+            if (options_.warn && now - lastAcceptWarning_ >= std::chrono::minutes(1)) {
+                lastAcceptWarning_ = now;
+                options_.warn("cannot accept connections, " + ec.message());
+            }
+            asio::steady_timer t(acceptor_->acc.get_executor(), std::chrono::milliseconds(100));
             co_await t.async_wait(as_tuple(use_awaitable));
             continue;
         }
+        // Counted until the connection's socket is gone, also after a
+        // WebSocket upgrade has taken the stream over.
+        std::string group = AddressGroup(remoteIpOf(sock));
+        if (!counts_->take(group)) {
+            boost::system::error_code cec;
+            sock.close(cec);
+            continue;
+        }
+        auto slot = std::shared_ptr<void>(nullptr, [counts = counts_, group](void*) { counts->give(group); });
         auto conn = std::make_shared<Conn>(std::move(sock));
+        conn->slot = std::move(slot);
         {
             std::lock_guard lock(mx_);
             if (shuttingDown_) continue;
@@ -158,6 +205,7 @@ void Server::forget(const std::shared_ptr<Conn>& conn) {
 asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
     std::string ip = remoteIpOf(conn->socket);
     Stream stream(std::move(conn->socket), *tls_);
+    stream.attach(std::move(conn->slot));
     if (stream.error()) co_return;
     auto& lowest = beast::get_lowest_layer(stream);
     {

@@ -69,6 +69,9 @@ public:
         std::weak_ptr<State> st_;
     };
     Closer closer() const;
+    // Kept alive as long as the connection: released when the socket's
+    // state goes, wherever the stream has been moved to.
+    void attach(std::shared_ptr<void> keep) { st_->attachment = std::move(keep); }
     // close_notify where the session is still sound (one try, nothing is
     // awaited), then the end of sending.
     void shutdownSend();
@@ -120,6 +123,7 @@ private:
         ~State();
         asio::ip::tcp::socket socket;
         asio::steady_timer timer;
+        std::shared_ptr<void> attachment;
         SSL* ssl = nullptr;
         bool expired = false;
         bool broken = false;  // a fatal TLS error: no close_notify any more

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.h"
@@ -113,6 +114,36 @@ TEST_F(ConnectionTest, StopDuringWebSocketUpgradesEndsCleanly) {
     auto code = server_->waitExit(5s);
     ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGINT";
     EXPECT_EQ(*code, 0) << server_->stderrText();
+}
+
+
+// Beyond its bound, a new connection from the same address is closed at
+// once; a connection that ends makes room again.
+TEST(ConnectionLimitTest, AnAddressHoldsNoMoreThanItsConnections) {
+    TestDb db;
+    ServerProcess server(db, {.limits = {{"maxConnectionsPerAddress", 3}}});
+    ASSERT_TRUE(server.start());
+    // start() itself made a connection to see the server ready: wait until it is gone.
+    auto opens = [&] {
+        auto c = std::make_unique<TlsConn>();
+        std::string err;
+        return c->open(server.port(), 2s, err) ? std::move(c) : nullptr;
+    };
+    std::vector<std::unique_ptr<TlsConn>> held;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (held.size() < 3 && std::chrono::steady_clock::now() < until) {
+        if (auto c = opens()) held.push_back(std::move(c));
+    }
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(opens(), nullptr);
+    held.pop_back();
+    std::unique_ptr<TlsConn> again;
+    for (int i = 0; i < 50 && !again; ++i) {
+        again = opens();
+        if (!again) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(opens(), nullptr);
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ TEST_P(TlsOfferTest, HandshakeOutcome) {
     }
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(conn.version(), c.expectVersion);
-    if (c.expectCipher) EXPECT_EQ(conn.cipher(), c.expectCipher);
+    if (c.expectCipher) {
+        EXPECT_EQ(conn.cipher(), c.expectCipher);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -134,7 +134,9 @@ void ServerProcess::writeConfig() {
                             {"key", keyPath_},
                             {"port", port_},
                             {"selfSigned", setup_.selfSigned}};
-    boost::json::object root{{"Database", database}, {"Paths", paths}, {"WebServer", web}};
+    boost::json::object limits;
+    for (const auto& [name, value] : setup_.limits) limits[name] = value;
+    boost::json::object root{{"Database", database}, {"Paths", paths}, {"WebServer", web}, {"Limits", limits}};
     std::ofstream(configPath_, std::ios::binary | std::ios::trunc)
         << (setup_.configText ? *setup_.configText : boost::json::serialize(root));
 }

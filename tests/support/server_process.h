@@ -46,6 +46,8 @@ struct ServerSetup {
     // Rows of the config table set before the start: a value is inserted or
     // replaces the row's value, nullopt deletes the row.
     std::map<std::string, std::optional<std::string>> configRows{};
+    // Members of the configuration file's "Limits" section.
+    std::map<std::string, uint64_t> limits{};
     // Further command line arguments after "-config <path> -run".
     std::vector<std::string> extraArgs{};
     // When set, the server starts without -run, so that the setup assistant

@@ -11,11 +11,13 @@
 #include "targets/targets.h"
 
 namespace duvaza::fuzz {
+
+// Found by the test framework next to the target's type.
+void PrintTo(const NamedTarget& t, std::ostream* os) { *os << t.name; }
+
 namespace {
 
 namespace fs = std::filesystem;
-
-void PrintTo(const NamedTarget& t, std::ostream* os) { *os << t.name; }
 
 class FuzzCorpusTest : public ::testing::TestWithParam<NamedTarget> {};
 
