@@ -8,14 +8,14 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "db/db.h"
 #include "handlers/routes.h"
-#include "handlers/websocket.h"
+#include "handlers/transferAuth.h"
 #include "log/log.h"
 #include "object/object.h"
-#include "tools/database.h"
 #include "tools/syserr.h"
 #include "web/runtime.h"
 
@@ -30,7 +30,7 @@ namespace urls = boost::urls;
 // The value of one query parameter; a parameter given several times is all
 // its values joined in order, and one given without a value is present and
 // empty.
-Res<std::string> parseQuery(std::string_view name, std::string_view query) {
+Res<std::string> queryValue(std::string_view name, std::string_view query) {
     std::string value;
     bool found = false;
     if (urls::parse_query(query)) {
@@ -43,22 +43,30 @@ Res<std::string> parseQuery(std::string_view name, std::string_view query) {
             value += p.value;
         }
     }
-    if (!found) {
-        log::Info(0, log::srcWww, "error parsing query, missing parameter '" + std::string(name) + "'");
-        return {"", Error("expected parameter not there or empty")};
-    }
+    if (!found) return {"", Error("expected parameter not there or empty")};
     return {value, Error()};
 }
 
-// The connected session named by "clientUuid" and "sessionKey".
-Res<ClientPtr> downloadAuthorizeClient(std::string_view query) {
+void logMissing(std::string_view name) {
+    log::Info(0, log::srcWww, "error parsing query, missing parameter '" + std::string(name) + "'");
+}
+
+// queryValue, telling the log of a missing parameter.
+Res<std::string> parseQuery(std::string_view name, std::string_view query) {
+    auto got = queryValue(name, query);
+    if (got.second) logMissing(name);
+    return got;
+}
+
+// The device and session named by "clientUuid" and "sessionKey".
+Res<transfer::Credentials> readCredentials(std::string_view query) {
     auto [uuidText, qerr] = parseQuery("clientUuid", query);
-    if (qerr) return {nullptr, qerr};
+    if (qerr) return {{}, qerr};
     auto [uuid, perr] = Uuid::parse(uuidText);
-    if (perr) return {nullptr, perr};
+    if (perr) return {{}, perr};
     auto [sessionKey, kerr] = parseQuery("sessionKey", query);
-    if (kerr) return {nullptr, kerr};
-    return getClientBySession(uuid, sessionKey);
+    if (kerr) return {{}, kerr};
+    return {{uuid, sessionKey}, Error()};
 }
 
 // What to answer: a status for an abort, or the file to serve.
@@ -74,34 +82,44 @@ Error examine(const std::string& path) {
     return Error();
 }
 
-// What both requests check first: the session, the UUID named by the
-// parameter, and read access through at least one rule. what starts the
-// log lines ("download", "download thumbnail"), noun names the UUID.
-struct requestType {
-    unsigned status = 0;  // of the refusal, or 0
-    clientType::Snapshot session;
-    Uuid uuid;
-};
+// What both requests decide first: the session, the UUID named by the
+// parameter, and read access to its object through at least one rule.
+// what starts the log lines ("download", "download thumbnail"), noun names
+// the UUID. The status of a refusal, or 0 with the object in decision.
+unsigned authorize(const std::string& query, std::string_view parameter, transfer::Target::Kind kind,
+                   std::string_view what, std::string_view noun, transfer::Decision& decision) {
+    auto refuseClient = [](const Error& reason) {
+        log::Info(0, log::srcWww, "download, client failed authorization, reason: " + reason.message());
+        return 401u;
+    };
+    auto [who, cerr] = readCredentials(query);
+    if (cerr) return refuseClient(cerr);
+    // The parameter is read now and told of only once the session is found.
+    transfer::Target target{kind, Uuid::nil(), Error()};
+    auto [text, qerr] = queryValue(parameter, query);
+    const bool missing = static_cast<bool>(qerr);
+    if (missing) target.unreadable = qerr;
+    else std::tie(target.uuid, target.unreadable) = Uuid::parse(text);
 
-requestType authorize(const std::string& query, std::string_view parameter, std::string_view what,
-                      std::string_view noun) {
-    auto [client, aerr] = downloadAuthorizeClient(query);
-    if (aerr) {
-        log::Info(0, log::srcWww, "download, client failed authorization, reason: " + aerr.message());
-        return {401, {}, {}};
+    decision = transfer::Authorize(who, transfer::Access::read, target);
+    switch (decision.verdict) {
+        case transfer::Verdict::noSession:
+            return refuseClient(decision.err);
+        case transfer::Verdict::badTarget:
+            if (missing) logMissing(parameter);
+            else
+                log::Error(0, log::srcWww, std::string(what) + ", could not parse " + std::string(noun) + " UUID",
+                           decision.err);
+            return 400;
+        case transfer::Verdict::noRights:
+            return 401;
+        default:
+            break;
     }
-    auto [text, qerr] = parseQuery(parameter, query);
-    if (qerr) return {400, {}, {}};
-    auto [uuid, perr] = Uuid::parse(text);
-    if (perr) {
-        log::Error(0, log::srcWww, std::string(what) + ", could not parse " + std::string(noun) + " UUID", perr);
-        return {400, {}, {}};
-    }
-    requestType r{0, client->snapshot(), uuid};
-    if (r.session.ruleIdsRead.empty()) return {401, {}, {}};
     log::Info(0, log::srcWww,
-              std::string(what) + ", person ID " + std::to_string(r.session.personId) + " successfully authenticated");
-    return r;
+              std::string(what) + ", person ID " + std::to_string(decision.session.client.personId) +
+                  " successfully authenticated");
+    return decision.verdict == transfer::Verdict::granted ? 0 : 401;
 }
 
 // The file found, if it can be examined.
@@ -116,28 +134,20 @@ planType servePath(std::string path, std::string_view what) {
 
 // Blocking.
 planType planDownload(const std::string& query) {
-    requestType r = authorize(query, "eventUuid", "download", "event");
-    if (r.status) return {r.status, ""};
-    auto [row, err] = db::Con()->queryRow(
-        "SELECT oe.objectId, oe.version FROM object_event AS oe INNER JOIN object_rule AS oru ON oru.objectId = "
-        "oe.objectId AND oru.ruleId IN (" + tools::SqlIntSeq(r.session.ruleIdsRead) + ") WHERE oe.uuid = ? GROUP BY "
-        "oe.objectId",
-        {r.uuid});
-    if (err) return {401, ""};
-    if (row[1].isNull()) return {400, ""};
-    return servePath(object::GetFilePath(row[0].u64(), row[1].i64()), "download");
+    transfer::Decision d;
+    if (unsigned status = authorize(query, "eventUuid", transfer::Target::Kind::event, "download", "event", d))
+        return {status, ""};
+    if (d.version.isNull()) return {400, ""};
+    return servePath(object::GetFilePath(d.objectId, d.version.i64()), "download");
 }
 
 // Blocking.
 planType planThumbnail(const std::string& query) {
-    requestType r = authorize(query, "objectUuid", "download thumbnail", "object");
-    if (r.status) return {r.status, ""};
-    auto [row, err] = db::Con()->queryRow(
-        "SELECT o.id FROM object AS o INNER JOIN object_rule AS oru ON oru.objectId = o.id AND oru.ruleId IN (" +
-            tools::SqlIntSeq(r.session.ruleIdsRead) + ") WHERE o.uuid = ? GROUP BY o.id",
-        {r.uuid});
-    if (err) return {401, ""};
-    return servePath(object::GetThumbnailPath(row[0].u64()), "download thumbnail");
+    transfer::Decision d;
+    if (unsigned status =
+            authorize(query, "objectUuid", transfer::Target::Kind::object, "download thumbnail", "object", d))
+        return {status, ""};
+    return servePath(object::GetThumbnailPath(d.objectId), "download thumbnail");
 }
 
 // "%d - Error"; the type is the plain text that such a body is taken for.

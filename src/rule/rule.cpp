@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/tools.h"
+#include "types/rights.h"
 
 namespace duvaza::rule {
 
@@ -107,12 +108,7 @@ Error rightsSet_tx(db::Tx& tx, uint64_t ruleId, const std::map<uint64_t, uint64_
 
 }  // namespace
 
-uint64_t FixRights(uint64_t rights) {
-    if (rights > 7) return 1;
-    if (rights == 2) return 3;
-    if (rights >= 4 && rights <= 6) return 7;
-    return rights;
-}
+uint64_t FixRights(uint64_t rights) { return types::Rights(rights).number(); }
 
 Res<std::string> UpdateName_tx(db::Tx& tx, uint64_t id, const std::string& name) {
     auto [row, err] = tx.queryRow("SELECT id FROM rule WHERE name = ? AND id <> ?", {name, id});
@@ -167,10 +163,12 @@ Error UpdateEffectiveRights_tx(db::Tx& tx) {
 
             const db::Value* old = existingAt.find(ruleId, personId);
             if (!old) {
-                changed.push_back({eff.ruleId, eff.personId, eff.rights > 0 ? 1u : 0u, eff.rights});
+                const bool access = types::Rights(eff.rights).mayRead();
+                changed.push_back({eff.ruleId, eff.personId, access ? 1u : 0u, eff.rights});
             } else if (old->i64() != eff.rights) {
                 // A gain from no access is new access; any other change is not.
-                changed.push_back({eff.ruleId, eff.personId, old->i64() == 0 ? 1u : 0u, eff.rights});
+                const bool hadAccess = types::Rights(old->i64()).mayRead();
+                changed.push_back({eff.ruleId, eff.personId, hadAccess ? 0u : 1u, eff.rights});
             }
         }
     }

@@ -10,7 +10,8 @@
 
 namespace duvaza::rule {
 
-// 0, 1, 3 and 7 stay; 2 → 3; 4, 5, 6 → 7; above 7 → 1.
+// The number stored for a requested one (types::Rights): 0, 1, 3 and 7
+// stay; 2 → 3; 4, 5, 6 → 7; above 7 → 1.
 uint64_t FixRights(uint64_t rights);
 
 // (code, error): "NAME_EXISTS" with "rule name already exists" when another

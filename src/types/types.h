@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "types/rights.h"
 #include "types/uuid.h"
 
 namespace duvaza::types {
@@ -19,7 +20,7 @@ struct Rule {
     uint64_t Id = 0;
     Uuid Uuid_;
     std::string Name;
-    int64_t Rights = 0;
+    int64_t Rights = 0;  // as stored; judged as types::Rights
 };
 
 // Grants by group id and by person id.

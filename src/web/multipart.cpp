@@ -539,4 +539,15 @@ asio::awaitable<Error> MultipartReader::skip() {
     }
 }
 
+asio::awaitable<Res<size_t>> PartSource::read(char* dst, size_t len) {
+    if (rest_.empty()) {
+        Error err = co_await reader_.read(rest_);
+        if (err) co_return Res<size_t>{0, err};
+    }
+    const size_t n = std::min(len, rest_.size());
+    std::memcpy(dst, rest_.data(), n);
+    rest_.remove_prefix(n);
+    co_return Res<size_t>{n, Error()};
+}
+
 }  // namespace duvaza::web

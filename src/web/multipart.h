@@ -104,4 +104,16 @@ private:
     bool limitExceeded_ = false;
 };
 
+// The content of a reader's current part as a byte source: 0 once the part
+// is complete. The reader must outlive it.
+class PartSource : public ByteSource {
+public:
+    explicit PartSource(MultipartReader& reader) : reader_(reader) {}
+    boost::asio::awaitable<Res<size_t>> read(char* dst, size_t len) override;
+
+private:
+    MultipartReader& reader_;
+    std::string_view rest_;  // of the reader's last piece, valid until its next call
+};
+
 }  // namespace duvaza::web

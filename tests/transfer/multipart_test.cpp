@@ -4,14 +4,11 @@
 // oversized bodies are errors of their own kind.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/memory_source.h"
 #include "web/multipart.h"
 
 namespace duvaza::web {
@@ -19,31 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Hands out the body in pieces of the given sizes (cycling), then the end
-// of the body, or an error where failAt says.
-class MemorySource : public ByteSource {
-public:
-    MemorySource(std::string body, std::vector<size_t> pieces, size_t failAt = std::string::npos)
-        : body_(std::move(body)), pieces_(std::move(pieces)), failAt_(failAt) {}
-
-    asio::awaitable<Res<size_t>> read(char* dst, size_t len) override {
-        if (pos_ >= failAt_) co_return Res<size_t>{0, Error("connection reset by peer")};
-        size_t n = std::min({len, pieces_[next_++ % pieces_.size()], body_.size() - pos_, failAt_ - pos_});
-        std::copy_n(body_.data() + pos_, n, dst);
-        pos_ += n;
-        maxRead = std::max(maxRead, len);
-        co_return Res<size_t>{n, Error()};
-    }
-
-    size_t maxRead = 0;  // the largest read the reader asked for
-
-private:
-    std::string body_;
-    std::vector<size_t> pieces_;
-    size_t failAt_;
-    size_t pos_ = 0;
-    size_t next_ = 0;
-};
+using testsupport::MemorySource;
+using testsupport::runToEnd;
 
 struct ReadPart {
     PartHeader header;
@@ -88,9 +62,7 @@ Outcome readAll(const std::string& body, const std::string& boundary, std::vecto
             out.parts.push_back(std::move(part));
         }
     };
-    asio::io_context ioc;
-    asio::co_spawn(ioc, run, asio::detached);
-    ioc.run();
+    runToEnd(run);
     out.largestRead = source.maxRead;
     return out;
 }
@@ -278,9 +250,7 @@ TEST(MultipartReader, BoundsAreErrorsOfTheirOwn) {
             nextErr = co_await reader.next(h, end);
             if (!nextErr) readErr = co_await reader.readAll(value, 65536);
         };
-        asio::io_context ioc;
-        asio::co_spawn(ioc, run, asio::detached);
-        ioc.run();
+        runToEnd(run);
         ASSERT_FALSE(nextErr) << nextErr.message();
         if (size == 65536) {
             EXPECT_FALSE(readErr) << readErr.message();

@@ -10,6 +10,7 @@
 #include "sync/sync.h"
 #include "tools/database.h"
 #include "types/json.h"
+#include "types/rights.h"
 
 namespace duvaza::handlers::request {
 
@@ -71,14 +72,14 @@ Result RuleObjectsUpdate_tx(db::Tx& tx, Payload payload, uint64_t clientId, uint
     const Error denied("access denied");
     std::vector<uint64_t> managed;
     for (const auto& rule : rules)
-        if (rule.Rights >= 4) managed.push_back(rule.Id);
+        if (types::Rights(rule.Rights).mayManageObjects()) managed.push_back(rule.Id);
     if (managed.empty()) return {nullptr, denied};
 
     std::vector<uint64_t> ruleIds;
     for (const auto& uuid : ruleUuids) {
         for (const auto& rule : rules) {
             if (rule.Uuid_ != uuid) continue;
-            if (rule.Rights < 4) return {nullptr, denied};
+            if (!types::Rights(rule.Rights).mayManageObjects()) return {nullptr, denied};
             ruleIds.push_back(rule.Id);
         }
     }

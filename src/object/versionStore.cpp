@@ -1,0 +1,319 @@
+#include "object/versionStore.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "object/object.h"
+#include "tools/crypt.h"
+#include "tools/files.h"
+#include "tools/syserr.h"
+#include "tools/tools.h"
+#include "web/runtime.h"
+
+namespace duvaza::object {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int64_t tempNameMin = 1000000;
+constexpr int64_t tempNameMax = 9999999;
+constexpr int tempCreateAttempts = 10;
+constexpr uint64_t bytesPerMiB = 1048576;
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads the source to its end and drops what it gives.
+asio::awaitable<Error> drain(web::ByteSource& source, const StoreLimits& limits) {
+    std::unique_ptr<char[]> buf(new char[limits.buffer]);
+    for (;;) {
+        auto got = co_await source.read(buf.get(), limits.buffer);
+        if (got.second || got.first == 0) co_return got.second;
+    }
+}
+
+// What the server knows of the object before a version is stored.
+struct fileStateType {
+    uint64_t id = 0;
+    std::string status;
+    bool repeat = false;   // this client stored this event before
+    Uuid repeatUuid;
+    bool hasFile = false;  // the object has a file event
+    Uuid latestFile;       // its newest
+};
+
+Res<fileStateType> readFileState(db::Executor& ex, const NewVersion& v) {
+    auto [row, err] = ex.queryRow(
+        "SELECT o.id, o.status, oe.uuid, (SELECT uuid FROM object_event WHERE objectId = o.id AND type = 'file' "
+        "ORDER BY id DESC LIMIT 1) as fileEventLatest FROM object AS o LEFT JOIN object_event AS oe ON "
+        "oe.objectId = o.id AND oe.clientId = ? AND oe.uuid = ? WHERE o.uuid = ?",
+        {v.clientId, v.eventUuid, v.objectUuid});
+    if (err) return {{}, err};
+    fileStateType s;
+    s.id = row[0].u64();
+    s.status = row[1].str();
+    s.repeat = !row[2].isNull();
+    s.repeatUuid = row[2].uuid();
+    s.hasFile = !row[3].isNull();
+    s.latestFile = row[3].uuid();
+    return {s, Error()};
+}
+
+// A repeat or a conflict is answered without the content.
+std::optional<VersionResult> answerWithoutContent(const fileStateType& s, const Uuid& baseEventUuid) {
+    if (s.repeat) return VersionResult{s.repeatUuid, false, false, Error()};
+    if (s.hasFile && s.latestFile != baseEventUuid) return VersionResult{s.latestFile, true, false, Error()};
+    return std::nullopt;
+}
+
+VersionResult failure(const Error& err) { return {Uuid::nil(), false, false, err}; }
+
+}  // namespace
+
+// SHA-256 of the bytes written to a file, in the order written.
+class TempFile::hashType {
+public:
+    hashType() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+    ~hashType() { EVP_MD_CTX_free(ctx_); }
+    hashType(const hashType&) = delete;
+    hashType& operator=(const hashType&) = delete;
+
+    void update(std::string_view data) { ok_ = ok_ && EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1; }
+    // 64 lower-case hex digits, or "" when hashing failed.
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return "";
+        ok_ = false;
+        return tools::HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+    bool ok_ = false;
+};
+
+StoreLimits LimitsFromConfig() {
+    StoreLimits limits;
+    limits.versionMiB = config::GetUint64("wwwUploadLimitMb");
+    return limits;
+}
+
+TempFile::TempFile() = default;
+
+TempFile::~TempFile() { discard(); }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      written_(std::exchange(other.written_, 0)),
+      hash_(std::move(other.hash_)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::exchange(other.path_, {});
+        fd_ = std::exchange(other.fd_, -1);
+        written_ = std::exchange(other.written_, 0);
+        hash_ = std::move(other.hash_);
+    }
+    return *this;
+}
+
+Res<TempFile> TempFile::Create(const std::string& dir, bool hashed) {
+    TempFile f;
+    for (int attempt = 0; attempt < tempCreateAttempts && f.fd_ < 0; ++attempt) {
+        auto [candidate, err] = tools::GetUniqueFilePath(dir, tempNameMin, tempNameMax);
+        if (err) return {TempFile(), err};
+        // Exclusive: two uploads that drew the same name must not share a file.
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            f.fd_ = fd;
+            f.path_ = candidate;
+        } else if (errno != EEXIST) {
+            return {TempFile(), tools::sysError("open", candidate, errno)};
+        }
+    }
+    if (f.fd_ < 0) return {TempFile(), Error("could not create temporary file")};
+    if (hashed) f.hash_ = std::make_unique<hashType>();
+    return {std::move(f), Error()};
+}
+
+Error TempFile::write(std::string_view data) {
+    if (!writeAll(fd_, data)) return tools::sysError("write", path_, errno);
+    if (hash_) hash_->update(data);
+    written_ += data.size();
+    return Error();
+}
+
+Error TempFile::close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return tools::sysError("close", path_, errno);
+    return Error();
+}
+
+std::string TempFile::writtenHash() { return hash_ ? hash_->hex() : ""; }
+
+Error TempFile::keepAs(const std::string& dst) {
+    if (Error err = tools::FileMove(path_, dst, false)) return err;
+    path_.clear();
+    return Error();
+}
+
+void TempFile::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
+}
+
+asio::awaitable<Error> Receive(web::ByteSource& source, const StoreLimits& limits, bool hashed, TempFile& file,
+                               Error& fileErr) {
+    file = TempFile();
+    fileErr = Error();
+    auto [created, cerr] = TempFile::Create(config::File.Paths.Temp, hashed);
+    if (cerr) {
+        fileErr = cerr;
+        Error err = co_await drain(source, limits);
+        co_return err;
+    }
+    std::unique_ptr<char[]> buf(new char[limits.buffer]);
+    for (;;) {
+        auto got = co_await source.read(buf.get(), limits.buffer);
+        if (got.second) co_return got.second;
+        if (got.first == 0) break;
+        if (Error werr = created.write(std::string_view(buf.get(), got.first))) {
+            fileErr = werr;
+            created.discard();
+            Error err = co_await drain(source, limits);
+            co_return err;
+        }
+    }
+    if (Error err = created.close()) {
+        fileErr = err;
+        co_return Error();
+    }
+    file = std::move(created);
+    co_return Error();
+}
+
+Res<std::optional<VersionResult>> AnswerWithoutContent(const NewVersion& v) {
+    auto [state, err] = readFileState(*db::Con(), v);
+    if (err) return {std::nullopt, err};
+    return {answerWithoutContent(state, v.baseEventUuid), Error()};
+}
+
+VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits& limits) {
+    const std::string& temp = file.path();
+    struct stat st;
+    if (::stat(temp.c_str(), &st) != 0) return failure(tools::sysError("stat", temp, errno));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size / bytesPerMiB > limits.versionMiB) return {Uuid::nil(), false, true, Error()};
+    // The file holds exactly the bytes that were hashed while they were
+    // written: the file is new (created exclusively), nothing else writes
+    // to it, every write and the close succeeded. Reading it back would
+    // give those bytes again, from the same page cache. Should the size
+    // disagree, or hashing have failed, the file is read again.
+    std::string sum = file.writtenHash();
+    if (sum.empty() || file.written() != size) {
+        auto [fromFile, herr] = tools::GetFileHash(temp);
+        if (herr) return failure(herr);
+        sum = fromFile;
+    }
+    if (sum != v.hash) return failure(Error("hash is incorrect"));
+
+    auto began = db::Con()->begin();
+    if (began.second) return failure(began.second);
+    std::unique_ptr<db::Tx> tx = std::move(began.first);
+    auto failed = [&](const Error& err) {
+        tx->rollback();
+        return failure(err);
+    };
+    // Uploads to one object queue here, also across server processes. The
+    // lock comes first in the transaction, so that every read after it sees
+    // what the upload before has committed.
+    if (auto [locked, lerr] = tx->queryRow("SELECT id FROM object WHERE id = ? FOR UPDATE", {v.objectId}); lerr)
+        return failed(lerr);
+    auto [now, serr] = readFileState(*tx, v);
+    if (serr) return failed(serr);
+    if (auto answer = answerWithoutContent(now, v.baseEventUuid)) {
+        // Another upload got there first; nothing refers to this content.
+        tx->rollback();
+        return *answer;
+    }
+    auto [maxRow, merr] =
+        tx->queryRow("SELECT MAX(version) FROM object_event WHERE objectId = ? AND type = 'file'", {now.id});
+    if (merr) return failed(merr);
+    const int64_t version = maxRow[0].i64() + 1;
+    if (auto [res, ierr] = tx->exec(
+            "INSERT INTO object_event (uuid, objectId, personId, clientId, type, event, size, version, metaValue, "
+            "date) VALUES (?,?,?,?,?,?,?,?,?,?)",
+            {v.eventUuid, now.id, v.personId, v.clientId, "file", "CHANGED", static_cast<int64_t>(size / 1024),
+             version, v.hash, tools::GetTimeUnix()});
+        ierr)
+        return failed(ierr);
+    if (now.status == "created") {
+        if (Error err = SetActiveState_tx(*tx, now.id, v.personId, true)) return failed(err);
+    }
+    if (Error err = tools::CheckCreateDir(GetFolderPath(now.id))) return failed(err);
+    const std::string stored = GetFilePath(now.id, version);
+    if (Error err = file.keepAs(stored)) return failed(err);
+    if (Error err = tx->commit()) {
+        // No event names the file: it goes, not to be taken for a version.
+        ::unlink(stored.c_str());
+        return failed(err);
+    }
+    CleanUpVersions(now.id, version);
+    return {v.eventUuid, false, false, Error()};
+}
+
+asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVersion& v, const StoreLimits& limits,
+                                  VersionResult& result) {
+    result = {};
+    auto lookup = [&] { return AnswerWithoutContent(v); };
+    Res<std::optional<VersionResult>> looked = co_await web::onBlocking(lookup);
+    if (looked.second || looked.first) {
+        if (looked.second) result.err = looked.second;
+        else result = *looked.first;
+        Error err = co_await drain(content, limits);
+        co_return err;
+    }
+    TempFile file;
+    Error fileErr;
+    Error contentErr = co_await Receive(content, limits, true, file, fileErr);
+    if (contentErr) co_return contentErr;
+    if (fileErr) {
+        result.err = fileErr;
+        co_return Error();
+    }
+    auto store = [&] { return StoreVersion(v, std::move(file), limits); };
+    result = co_await web::onBlocking(store);
+    co_return Error();
+}
+
+asio::awaitable<Error> PutThumbnail(web::ByteSource& content, uint64_t objectId, const StoreLimits& limits,
+                                    Error& fileErr) {
+    TempFile file;
+    Error contentErr = co_await Receive(content, limits, false, file, fileErr);
+    if (contentErr || fileErr) co_return contentErr;
+    auto move = [&] { return file.keepAs(GetThumbnailPath(objectId)); };
+    fileErr = co_await web::onBlocking(move);
+    co_return Error();
+}
+
+}  // namespace duvaza::object

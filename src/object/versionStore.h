@@ -1,0 +1,122 @@
+#pragma once
+// The version store: the content of a new file version arrives from a byte
+// source into a temporary file, hashed while it is written, and is then
+// stored as the object's next version under the object's row lock, or
+// discarded. An object's thumbnail takes the same way to its own place.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/error.h"
+#include "types/uuid.h"
+#include "web/multipart.h"
+
+namespace duvaza::object {
+
+// The bounds of the store.
+struct StoreLimits {
+    size_t buffer = 256 * 1024;  // the one buffer content passes through on its way to disk (not 0)
+    uint64_t versionMiB = 0;     // a version of more whole mebibytes is refused
+};
+
+// The bounds as the settings give them ("wwwUploadLimitMb").
+StoreLimits LimitsFromConfig();
+
+// A new file of a temporary directory, created exclusively so that no other
+// upload shares it, open for writing. The file goes with the value unless
+// it was kept: moved to its place.
+class TempFile {
+public:
+    TempFile();
+    ~TempFile();
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // hashed: what is written is fed to a SHA-256 as well.
+    static Res<TempFile> Create(const std::string& dir, bool hashed);
+
+    // "" once the file was kept or removed.
+    const std::string& path() const { return path_; }
+    Error write(std::string_view data);
+    // Closes the file after the last write.
+    Error close();
+    uint64_t written() const { return written_; }
+    // SHA-256 of what was written, 64 lower-case hex digits; "" when not
+    // hashed or when hashing failed. Once only, after the last write.
+    std::string writtenHash();
+    // Moves the closed file to dst; the value then holds none.
+    Error keepAs(const std::string& dst);
+    // Removes the file now.
+    void discard();
+
+private:
+    class hashType;
+
+    std::string path_;
+    int fd_ = -1;
+    uint64_t written_ = 0;
+    std::unique_ptr<hashType> hash_;
+};
+
+// Reads source to its end into a new temporary file of the temporary
+// directory. The co_returned error is the source's: the content broke off
+// and no file is held. fileErr is one of the file, after which the rest of
+// the content has been read and dropped, and no file is held either.
+boost::asio::awaitable<Error> Receive(web::ByteSource& source, const StoreLimits& limits, bool hashed,
+                                      TempFile& file, Error& fileErr);
+
+// A new version as its uploader describes it.
+struct NewVersion {
+    uint64_t objectId = 0;  // the object, as the access check found it
+    Uuid objectUuid;
+    Uuid eventUuid;         // the uploader's event for the version
+    Uuid baseEventUuid;     // the file event the version was made from
+    std::string hash;       // SHA-256 of the content, 64 lower-case hex digits
+    uint64_t clientId = 0;  // the uploading device
+    uint64_t personId = 0;
+};
+
+// What became of a new version.
+struct VersionResult {
+    // The file event the uploader is to take as the newest: its own once
+    // stored or repeated, the newest one on a conflict; nil when refused.
+    Uuid eventUuid;
+    bool conflict = false;
+    bool tooLarge = false;  // refused for its size, nothing stored
+    Error err;
+};
+
+// The answer to a new version that needs no content: the device stored
+// this event before (a repeat), or the object has a newer file event than
+// the version's base (a conflict). Blocking.
+Res<std::optional<VersionResult>> AnswerWithoutContent(const NewVersion& v);
+
+// Checks the received file's size and hash, then, under the object's row
+// lock and unless a repeat or a conflict has come about meanwhile, records
+// the next version, activates an object still "created", moves the file to
+// its place and commits; older versions beyond the count are removed. The
+// file goes unless it was stored. Blocking.
+VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits& limits);
+
+// The whole way of a new version whose content comes from content: an
+// answer without content (the content is read and dropped), or the content
+// received and stored. The content is written from the caller's executor,
+// the database work runs on the blocking pool. The co_returned error is the
+// content's (it broke off; nothing is stored); what became of the version
+// goes to result.
+boost::asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVersion& v, const StoreLimits& limits,
+                                         VersionResult& result);
+
+// The object's thumbnail, stored as it comes in place of the earlier one.
+// The co_returned error is the content's; fileErr tells of the storing.
+boost::asio::awaitable<Error> PutThumbnail(web::ByteSource& content, uint64_t objectId, const StoreLimits& limits,
+                                           Error& fileErr);
+
+}  // namespace duvaza::object

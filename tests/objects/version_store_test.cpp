@@ -1,0 +1,313 @@
+// The version store against the database: contents arrive into temporary
+// files that go unless stored, versions are numbered in turn, repeats and
+// conflicts are answered without storing (also when they come about while
+// the content arrives), and refused or broken contents leave nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "object/object.h"
+#include "object/versionStore.h"
+#include "objects/objects_fixture.h"
+#include "support/memory_source.h"
+#include "support/transfer_client.h"
+
+namespace duvaza::objects_test {
+namespace {
+
+namespace asio = boost::asio;
+using testsupport::MemorySource;
+using testsupport::readFile;
+using testsupport::runToEnd;
+using testsupport::sha256Hex;
+
+// Pieces of odd sizes, smaller and larger than the store's buffer.
+const std::vector<size_t> pieces = {7000, 1, 65536, 300};
+
+std::string patterned(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed) >> 3);
+    return s;
+}
+
+class VersionStoreTest : public ObjectStoreDb {
+protected:
+    void SetUp() override {
+        ObjectStoreDb::SetUp();
+        if (HasFatalFailure()) return;
+        config::File.Paths.Temp = dir_.file("temp");
+        std::filesystem::create_directories(config::File.Paths.Temp);
+        personId = addPerson("Ulla", "Uploader");
+        clientId = addClient(personId);
+        otherClientId = addClient(personId, "desktop");
+        objectId = addObject("file", "created");
+        objUuid = objectUuid(objectId);
+        // The store works in transactions of its own.
+        commit();
+    }
+
+    object::NewVersion version(const Uuid& event, const Uuid& base, const std::string& content,
+                               uint64_t client = 0) const {
+        return {objectId, objUuid, event, base, sha256Hex(content), client ? client : clientId, personId};
+    }
+
+    struct Put {
+        Error contentErr;
+        object::VersionResult result;
+        bool drained = false;  // the content was read to its end
+    };
+    Put put(const object::NewVersion& v, const std::string& content, const object::StoreLimits& limits = {},
+            size_t failAt = std::string::npos) {
+        MemorySource source(content, pieces, failAt);
+        Put out;
+        auto run = [&]() -> asio::awaitable<void> {
+            out.contentErr = co_await object::PutVersion(source, v, limits, out.result);
+        };
+        runToEnd(run);
+        out.drained = source.drained();
+        return out;
+    }
+
+    struct Received {
+        object::TempFile file;
+        Error err, fileErr;
+        size_t largestRead = 0;  // the largest read asked of the source
+    };
+    Received receive(const std::string& content, const object::StoreLimits& limits = {}) {
+        MemorySource source(content, pieces);
+        Received out;
+        auto run = [&]() -> asio::awaitable<void> {
+            out.err = co_await object::Receive(source, limits, true, out.file, out.fileErr);
+        };
+        runToEnd(run);
+        out.largestRead = source.maxRead;
+        return out;
+    }
+    object::TempFile received(const std::string& content) {
+        Received r = receive(content);
+        EXPECT_FALSE(r.err) << r.err.message();
+        EXPECT_FALSE(r.fileErr) << r.fileErr.message();
+        return std::move(r.file);
+    }
+
+    // The object's file events as (uuid, version), oldest first.
+    std::vector<std::pair<Uuid, int64_t>> fileEvents() {
+        std::vector<std::pair<Uuid, int64_t>> out;
+        for (const auto& row : query("SELECT uuid, version FROM object_event WHERE objectId = ? AND type = 'file' "
+                                     "ORDER BY id",
+                                     {objectId}))
+            out.emplace_back(row[0].uuid(), row[1].i64());
+        return out;
+    }
+    size_t tempFiles() {
+        size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(config::File.Paths.Temp, ec), end; !ec && it != end; ++it) ++n;
+        return n;
+    }
+
+    uint64_t personId = 0, clientId = 0, otherClientId = 0, objectId = 0;
+    Uuid objUuid;
+};
+
+TEST_F(VersionStoreTest, ReceiveWritesTheWholeContentThroughTheBufferAndHashesIt) {
+    const std::string content = patterned(300000, 1);
+    object::StoreLimits limits;
+    limits.buffer = 4096;
+    Received r = receive(content, limits);
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_FALSE(r.fileErr) << r.fileErr.message();
+    EXPECT_LE(r.largestRead, limits.buffer);
+    object::TempFile& file = r.file;
+    EXPECT_EQ(file.written(), content.size());
+    EXPECT_TRUE(readFile(file.path()) == content);
+    EXPECT_EQ(file.writtenHash(), sha256Hex(content));
+    EXPECT_EQ(tempFiles(), 1u);
+    file = object::TempFile();
+    EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(VersionStoreTest, TemporaryFileGoesUnlessKept) {
+    auto [file, err] = object::TempFile::Create(config::File.Paths.Temp, false);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(file.write("content"));
+    ASSERT_FALSE(file.close());
+    EXPECT_EQ(file.writtenHash(), "");  // not hashed
+
+    // Moving hands the file on: the value moved from removes nothing.
+    object::TempFile held = std::move(file);
+    { object::TempFile emptied = std::move(file); }
+    ASSERT_TRUE(exists(held.path()));
+
+    // A move that fails leaves the file held, and it goes with the value.
+    Error failed = held.keepAs(dir_.file("no such folder/kept"));
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(exists(held.path()));
+    { object::TempFile dropped = std::move(held); }
+    EXPECT_EQ(tempFiles(), 0u);
+
+    // Kept: moved to its place, which it keeps when the value goes.
+    auto [kept, kerr] = object::TempFile::Create(config::File.Paths.Temp, false);
+    ASSERT_FALSE(kerr);
+    ASSERT_FALSE(kept.write("kept"));
+    ASSERT_FALSE(kept.close());
+    ASSERT_FALSE(kept.keepAs(dir_.file("kept")));
+    EXPECT_EQ(kept.path(), "");
+    kept = object::TempFile();
+    EXPECT_EQ(readFile(dir_.file("kept")), "kept");
+    EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(VersionStoreTest, VersionsAreNumberedInTurnAndTheFirstActivatesTheObject) {
+    std::vector<Uuid> events;
+    Uuid base = Uuid::nil();
+    for (int v = 1; v <= 4; ++v) {
+        SCOPED_TRACE(v);
+        const std::string content = patterned(3000 * static_cast<size_t>(v), static_cast<unsigned>(v));
+        Uuid event = Uuid::newRandom().first;
+        Put p = put(version(event, base, content), content);
+        ASSERT_FALSE(p.contentErr) << p.contentErr.message();
+        ASSERT_FALSE(p.result.err) << p.result.err.message();
+        EXPECT_EQ(p.result.eventUuid, event);
+        EXPECT_FALSE(p.result.conflict);
+        EXPECT_EQ(status(objectId), "active");
+        EXPECT_TRUE(readFile(object::GetFilePath(objectId, v)) == content);
+        auto row = query("SELECT personId, clientId, event, size, metaValue FROM object_event WHERE uuid = ?", {event});
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0][0].u64(), personId);
+        EXPECT_EQ(row[0][1].u64(), clientId);
+        EXPECT_EQ(row[0][2].str(), "CHANGED");
+        EXPECT_EQ(row[0][3].i64(), static_cast<int64_t>(content.size() / 1024));
+        EXPECT_EQ(row[0][4].str(), sha256Hex(content));
+        events.push_back(event);
+        base = event;
+    }
+    EXPECT_EQ(fileEvents(), (std::vector<std::pair<Uuid, int64_t>>{
+                                {events[0], 1}, {events[1], 2}, {events[2], 3}, {events[3], 4}}));
+    // Three versions are kept (the schema's count).
+    EXPECT_FALSE(exists(object::GetFilePath(objectId, 1)));
+    EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(VersionStoreTest, RepeatsAndConflictsAreAnsweredWithoutTheContent) {
+    const Uuid e1 = Uuid::newRandom().first, e2 = Uuid::newRandom().first;
+    ASSERT_EQ(put(version(e1, Uuid::nil(), "one"), "one").result.eventUuid, e1);
+    ASSERT_EQ(put(version(e2, e1, "two"), "two").result.eventUuid, e2);
+    struct Case {
+        std::string label;
+        uint64_t client;
+        Uuid event, base;
+        Uuid answer;
+        bool conflict;
+        size_t versions;  // afterwards
+    };
+    const Uuid fresh = Uuid::newRandom().first;
+    const std::vector<Case> cases = {
+        {"repeat of the newest version", clientId, e2, e1, e2, false, 2},
+        {"repeat of an older version, whatever its base", clientId, e1, Uuid::nil(), e1, false, 2},
+        {"based on an older version", clientId, fresh, e1, e2, true, 2},
+        {"based on no version", clientId, fresh, Uuid::nil(), e2, true, 2},
+        {"another device's event UUID is no repeat", otherClientId, e1, e1, e2, true, 2},
+        // Stored: this one comes last.
+        {"another device's event UUID on the newest", otherClientId, e2, e2, e2, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string content = patterned(100000, 9);
+        Put p = put(version(c.event, c.base, content, c.client), content);
+        EXPECT_FALSE(p.contentErr);
+        EXPECT_FALSE(p.result.err) << p.result.err.message();
+        EXPECT_EQ(p.result.eventUuid, c.answer);
+        EXPECT_EQ(p.result.conflict, c.conflict);
+        EXPECT_TRUE(p.drained);
+        EXPECT_EQ(fileEvents().size(), c.versions);
+        EXPECT_EQ(exists(object::GetFilePath(objectId, 3)), c.versions == 3);
+        EXPECT_EQ(tempFiles(), 0u);
+    }
+}
+
+// Between the first look and the object's row lock another upload may have
+// stored a version: the look under the lock decides, and the content goes.
+TEST_F(VersionStoreTest, RepeatsAndConflictsThatComeAboutWhileTheContentArrives) {
+    struct Case {
+        std::string label;
+        bool sameEvent;  // the other upload is this one again
+        bool conflict;
+    };
+    const Case cases[] = {{"another upload on the same base", false, true}, {"the same upload twice", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Uuid base = fileEvents().empty() ? Uuid::nil() : fileEvents().back().first;
+        const size_t before = fileEvents().size();
+        const object::NewVersion first = version(Uuid::newRandom().first, base, "first");
+        const object::NewVersion second =
+            c.sameEvent ? first : version(Uuid::newRandom().first, base, "second");
+        for (const auto* v : {&first, &second}) {
+            auto [answer, err] = object::AnswerWithoutContent(*v);
+            ASSERT_FALSE(err) << err.message();
+            EXPECT_FALSE(answer.has_value());
+        }
+        object::TempFile firstFile = received("first");
+        object::TempFile secondFile = received(c.sameEvent ? "first" : "second");
+        EXPECT_EQ(tempFiles(), 2u);
+
+        object::VersionResult stored = object::StoreVersion(first, std::move(firstFile), {});
+        ASSERT_FALSE(stored.err) << stored.err.message();
+        EXPECT_EQ(stored.eventUuid, first.eventUuid);
+        object::VersionResult late = object::StoreVersion(second, std::move(secondFile), {});
+        EXPECT_FALSE(late.err) << late.err.message();
+        EXPECT_EQ(late.eventUuid, first.eventUuid);
+        EXPECT_EQ(late.conflict, c.conflict);
+        EXPECT_EQ(fileEvents().size(), before + 1);
+        EXPECT_EQ(readFile(object::GetFilePath(objectId, static_cast<int64_t>(before) + 1)), "first");
+        EXPECT_EQ(tempFiles(), 0u);
+    }
+}
+
+TEST_F(VersionStoreTest, RefusedOrBrokenContentLeavesNothing) {
+    const std::string content = patterned(1 << 20, 3);  // one whole MiB
+    object::StoreLimits oneMiB;
+    oneMiB.versionMiB = 1;
+    object::StoreLimits belowOneMiB;
+    struct Case {
+        std::string label;
+        object::StoreLimits limits;
+        std::string hash;  // "" for the content's
+        size_t failAt;
+        bool removeTemp;         // the temporary folder is gone
+        std::string contentErr;  // what PutVersion co_returns
+        std::string resultErr;   // prefix of the result's error
+        bool tooLarge;
+    };
+    const std::vector<Case> cases = {
+        {"hash of other bytes", oneMiB, sha256Hex("other"), std::string::npos, false, "", "hash is incorrect", false},
+        {"larger than the bound", belowOneMiB, "", std::string::npos, false, "", "", true},
+        {"content breaks off", oneMiB, "", 500000, false, "connection reset by peer", "", false},
+        {"no temporary file can be made", oneMiB, "", std::string::npos, true, "", "open " + config::File.Paths.Temp,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.removeTemp) std::filesystem::remove_all(config::File.Paths.Temp);
+        object::NewVersion v = version(Uuid::newRandom().first, Uuid::nil(), content);
+        if (!c.hash.empty()) v.hash = c.hash;
+        Put p = put(v, content, c.limits, c.failAt);
+        EXPECT_EQ(p.contentErr.message(), c.contentErr);
+        EXPECT_EQ(p.result.err.message().substr(0, c.resultErr.size()), c.resultErr);
+        EXPECT_EQ(static_cast<bool>(p.result.err), !c.resultErr.empty());
+        EXPECT_EQ(p.result.tooLarge, c.tooLarge);
+        EXPECT_EQ(p.result.eventUuid, Uuid::nil());
+        // Read to its end unless it broke off.
+        EXPECT_EQ(p.drained, c.failAt == std::string::npos);
+        EXPECT_TRUE(fileEvents().empty());
+        EXPECT_EQ(status(objectId), "created");
+        EXPECT_FALSE(exists(object::GetFolderPath(objectId)));
+        EXPECT_EQ(tempFiles(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace duvaza::objects_test
