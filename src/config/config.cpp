@@ -144,21 +144,44 @@ Res<std::string> GetStoreType(const std::string& name) {
     return {"", Error("unknown configuration value name")};
 }
 
-Error SetString_tx(db::Tx& tx, const std::string& name, const std::string& value) {
+namespace {
+
+enum class Apply { now, onCommit };
+
+// Writes the row of a setting of the store; kind names the store in the error.
+template <class T>
+Error set_tx(db::Tx& tx, std::map<std::string, T>& store, const char* kind, const std::string& name, T value,
+             const std::string& text, Apply when) {
     std::lock_guard lock(access_mx);
-    if (!storeString.count(name)) return Error("configuration string value '" + name + "' does not exist");
-    if (auto [r, err] = tx.exec("UPDATE config SET value = ? WHERE name = ?", {value, name}); err) return err;
-    storeString[name] = value;
+    if (!store.count(name)) return Error("configuration " + std::string(kind) + " value '" + name + "' does not exist");
+    if (auto [r, err] = tx.exec("UPDATE config SET value = ? WHERE name = ?", {text, name}); err) return err;
+    if (when == Apply::now) {
+        store[name] = std::move(value);
+    } else {
+        tx.onCommit([&store, name, value] {
+            std::lock_guard commitLock(access_mx);
+            store[name] = value;
+        });
+    }
     return Error();
 }
 
+}  // namespace
+
+Error SetString_tx(db::Tx& tx, const std::string& name, const std::string& value) {
+    return set_tx(tx, storeString, "string", name, value, value, Apply::now);
+}
+
 Error SetUint64_tx(db::Tx& tx, const std::string& name, uint64_t value) {
-    std::lock_guard lock(access_mx);
-    if (!storeUint64.count(name)) return Error("configuration uint64 value '" + name + "' does not exist");
-    if (auto [r, err] = tx.exec("UPDATE config SET value = ? WHERE name = ?", {std::to_string(value), name}); err)
-        return err;
-    storeUint64[name] = value;
-    return Error();
+    return set_tx(tx, storeUint64, "uint64", name, value, std::to_string(value), Apply::now);
+}
+
+Error SetStringOnCommit_tx(db::Tx& tx, const std::string& name, const std::string& value) {
+    return set_tx(tx, storeString, "string", name, value, value, Apply::onCommit);
+}
+
+Error SetUint64OnCommit_tx(db::Tx& tx, const std::string& name, uint64_t value) {
+    return set_tx(tx, storeUint64, "uint64", name, value, std::to_string(value), Apply::onCommit);
 }
 
 Error DecodeFile(std::string_view content, ConfigFile& out) {

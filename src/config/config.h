@@ -74,8 +74,15 @@ std::map<std::string, uint64_t> GetStoreUint64();
 // "string", "uint64" or the error "unknown configuration value name".
 Res<std::string> GetStoreType(const std::string& name);
 
+// Write the setting's row in tx and change the in-memory value at once,
+// whether or not tx commits: for start-up work such as the upgrade, where a
+// failed commit ends the start.
 Error SetString_tx(db::Tx& tx, const std::string& name, const std::string& value);
 Error SetUint64_tx(db::Tx& tx, const std::string& name, uint64_t value);
+// Write the setting's row in tx; the in-memory value changes only when tx
+// commits (a request's change).
+Error SetStringOnCommit_tx(db::Tx& tx, const std::string& name, const std::string& value);
+Error SetUint64OnCommit_tx(db::Tx& tx, const std::string& name, uint64_t value);
 
 Error ReadFromFile();
 // Parses configuration file content (BOM already removed or not) into out.

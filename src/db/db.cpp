@@ -319,6 +319,10 @@ void Tx::release(bool healthy) {
     pool_->giveBack(std::move(conn_), ok);
 }
 
+void Tx::onCommit(std::function<void()> action) {
+    if (conn_) onCommit_.push_back(std::move(action));
+}
+
 Res<ExecResult> Tx::exec(std::string_view sql, const Params& params) {
     if (!conn_) return {{}, Error("sql: transaction has already been committed or rolled back")};
     ExecResult r;
@@ -336,6 +340,8 @@ Res<Rows> Tx::query(std::string_view sql, const Params& params) {
 
 Error Tx::commit() {
     if (!conn_) return Error("sql: transaction has already been committed or rolled back");
+    auto actions = std::move(onCommit_);
+    onCommit_.clear();
     if (mysql_commit(conn_->h) != 0) {
         Error e = clientError(conn_->h);
         mysql_rollback(conn_->h);
@@ -343,11 +349,13 @@ Error Tx::commit() {
         return e;
     }
     release(true);
+    for (auto& action : actions) action();
     return Error();
 }
 
 Error Tx::rollback() {
     if (!conn_) return Error("sql: transaction has already been committed or rolled back");
+    onCommit_.clear();
     if (mysql_rollback(conn_->h) != 0) {
         Error e = clientError(conn_->h);
         release(false);

@@ -3,6 +3,7 @@
 // statements with binary binding. Single statements run on the pool; a
 // transaction holds one connection until it commits or rolls back.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,9 +111,16 @@ public:
 
     Res<ExecResult> exec(std::string_view sql, const Params& params = {}) override;
     Res<Rows> query(std::string_view sql, const Params& params = {}) override;
+    // A successful commit runs the actions added by onCommit, in order, once
+    // the connection is back in the pool.
     Error commit();
     Error rollback();
     bool open() const { return conn_ != nullptr; }
+
+    // Work that must follow the commit, such as changing in-memory state the
+    // transaction's rows stand for. Dropped on rollback, on a failed commit
+    // and when the Tx is destroyed unended; ignored once the Tx has ended.
+    void onCommit(std::function<void()> action);
 
 private:
     friend class Pool;
@@ -121,6 +129,7 @@ private:
 
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
+    std::vector<std::function<void()>> onCommit_;
 };
 
 struct Options {

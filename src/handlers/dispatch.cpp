@@ -57,60 +57,20 @@ bool reloadsRules(const std::string& ressource) {
     return ressource == "client" || ressource == "group" || ressource == "person" || ressource == "rule";
 }
 
-}  // namespace
-
-clientType::Snapshot clientType::snapshot() {
-    std::lock_guard lock(access_mx);
-    return Snapshot{id, uuid, personId, admin, sessionKey, rules, ruleIdsRead, ruleIdsWrite};
-}
-
-std::string clientType::handleRequests(std::string_view message) {
-    uint64_t person;
-    {
-        std::lock_guard lock(access_mx);
-        person = personId;
-    }
-    if (log::Enabled(log::srcWww, 3))
-        log::Info(person, log::srcWww, "transaction incoming: " + maskCredentials(message));
-
-    auto [transaction, err] = types::decodeRequestTransaction(message);
-    if (err) {
-        log::Error(0, log::srcWww, "cannot unmarshal requests", err);
-        return "{}";
-    }
-    types::ResponseTransaction answer;
-    answer.TransactionNr = transaction.TransactionNr;
-    if (!transaction.Requests.empty()) {
-        answer.Responses.emplace();
-        for (const auto& request : transaction.Requests)
-            answer.Responses->push_back(executeRequest(transaction.SessionKey, request));
-    }
-    std::string out = types::serialize(answer);
-    if (log::Enabled(log::srcWww, 3)) {
-        {
-            std::lock_guard lock(access_mx);
-            person = personId;
-        }
-        log::Info(person, log::srcWww, "transaction outgoing: " + maskCredentials(out));
-    }
-    return out;
-}
-
-types::Response clientType::executeRequest(const std::string& txSessionKey, const types::Request& request) {
+types::Response executeRequest(clientType& client, const std::string& txSessionKey, const types::Request& request) {
     const std::string& ressource = request.Ressource;
     const std::string& action = request.Action;
     const rq::Payload payload = request.Payload ? &*request.Payload : nullptr;
     types::Response response{ressource, "", nullptr};
     std::unique_ptr<db::Tx> tx;
     std::string overwriteCode;
-    Snapshot s = snapshot();
+    const clientType::Snapshot s = client.snapshot();
+    // The person the request's log lines name: a login names the person of
+    // the session it starts.
+    uint64_t person = s.personId;
 
-    auto currentPerson = [this] {
-        std::lock_guard lock(access_mx);
-        return personId;
-    };
     auto resFailUnexpected = [&](const Error& err) {
-        log::Error(currentPerson(), log::srcWww, "request failed unexpectedly", err);
+        log::Error(person, log::srcWww, "request failed unexpectedly", err);
         if (tx && tx->open()) tx->rollback();
         response.Result = action + "_FAIL";
         response.Payload = bj::object();
@@ -119,7 +79,7 @@ types::Response clientType::executeRequest(const std::string& txSessionKey, cons
     auto resFinish = [&](bj::value result, const Error& err) {
         std::string code;
         if (err) {
-            log::Warning(currentPerson(), log::srcWww, "request " + ressource + " " + action + " failure", err);
+            log::Warning(person, log::srcWww, "request " + ressource + " " + action + " failure", err);
             code = "_FAIL";
         } else {
             code = overwriteCode.empty() ? "_OK" : overwriteCode;
@@ -157,30 +117,33 @@ types::Response clientType::executeRequest(const std::string& txSessionKey, cons
 
     auto [opened, berr] = db::Con()->begin();
     if (berr) {
-        log::Error(currentPerson(), log::srcWww, "cannot start DB transaction for response", berr);
+        log::Error(person, log::srcWww, "cannot start DB transaction for response", berr);
         return resFailUnexpected(berr);
     }
     tx = std::move(opened);
 
     if (ressource == "auth" && action == "LOGIN") {
-        rq::SessionRefs refs{&access_mx, &id, &uuid, &personId, &sessionKey, &challenge, &admin};
-        auto [result, lerr] = rq::Login_tx(*tx, payload, address, refs);
-        bool loggedIn, challenged;
-        {
-            std::lock_guard lock(access_mx);
-            loggedIn = !sessionKey.empty();
-            challenged = !challenge.empty();
+        auto [login, lerr] = rq::Login_tx(*tx, payload, client.address(), s.personId, client.challenge());
+        if (lerr) return resFinish(std::move(login.answer), lerr);
+        // A HELLO on a connection without a session is answered with the
+        // challenge; on one with a session, the session stays and its rules
+        // are reloaded.
+        Error rulesErr;
+        if (login.session) {
+            person = login.session->personId;
+            rulesErr = client.startSession_tx(*tx, std::move(*login.session));
+        } else {
+            client.setChallenge_tx(*tx, std::move(login.challenge));
+            if (s.sessionKey.empty()) {
+                overwriteCode = "_CHALLENGE";
+                return resFinish(std::move(login.answer), Error());
+            }
+            rulesErr = client.updateRules_tx(*tx);
         }
-        if (!lerr && !loggedIn && challenged) {
-            overwriteCode = "_CHALLENGE";
-            return resFinish(std::move(result), Error());
-        }
-        if (lerr || !loggedIn) return resFinish(std::move(result), lerr);
-        Error rulesErr = updateRules_tx(*tx);
-        return resFinish(std::move(result), rulesErr);
+        return resFinish(std::move(login.answer), rulesErr);
     }
     if (ressource == "auth" && action == "REGISTER") {
-        auto [result, rerr] = rq::Register_tx(*tx, payload, address);
+        auto [result, rerr] = rq::Register_tx(*tx, payload, client.address());
         return resFinish(std::move(result), rerr);
     }
     if (ressource == "sync" && action == "EXEC") {
@@ -199,6 +162,30 @@ types::Response clientType::executeRequest(const std::string& txSessionKey, cons
     if (it == table.end()) return resFailUnexpected(Error("unknown ressource or action"));
     auto [result, herr] = it->second(*tx, payload, s);
     return resFinish(std::move(result), herr);
+}
+
+}  // namespace
+
+std::string handleRequests(clientType& client, std::string_view message) {
+    if (log::Enabled(log::srcWww, 3))
+        log::Info(client.personId(), log::srcWww, "transaction incoming: " + maskCredentials(message));
+
+    auto [transaction, err] = types::decodeRequestTransaction(message);
+    if (err) {
+        log::Error(0, log::srcWww, "cannot unmarshal requests", err);
+        return "{}";
+    }
+    types::ResponseTransaction answer;
+    answer.TransactionNr = transaction.TransactionNr;
+    if (!transaction.Requests.empty()) {
+        answer.Responses.emplace();
+        for (const auto& request : transaction.Requests)
+            answer.Responses->push_back(executeRequest(client, transaction.SessionKey, request));
+    }
+    std::string out = types::serialize(answer);
+    if (log::Enabled(log::srcWww, 3))
+        log::Info(client.personId(), log::srcWww, "transaction outgoing: " + maskCredentials(out));
+    return out;
 }
 
 }  // namespace duvaza::handlers

@@ -7,8 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
-
 #include "config/config.h"
 #include "handlers/websocket.h"
 #include "log/log.h"
@@ -20,8 +18,6 @@ namespace duvaza::handlers {
 namespace asio = boost::asio;
 
 namespace {
-
-std::atomic<bool> syncUpdateStopped{false};
 
 // One pass after the wait: looks for changes since `since` and nudges.
 void checkForChanges(int64_t since) {
@@ -40,13 +36,8 @@ void checkForChanges(int64_t since) {
     {
         std::lock_guard lock(change_mx);
         for (const auto& c : clientHub.clients) {
-            bool hasRules;
-            {
-                std::lock_guard clientLock(c->access_mx);
-                hasRules = !c->rules.empty();
-            }
-            if (!hasRules) continue;
-            c->notifyToSync();
+            if (!c->hasRules()) continue;
+            notifyToSync(c);
             ++count;
         }
     }
@@ -61,7 +52,6 @@ asio::awaitable<void> syncUpdateLoop() {
         if (interval == 0) interval = 1;
         timer.expires_after(std::chrono::seconds(interval));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (syncUpdateStopped.exchange(false)) co_return;
         int64_t now = tools::GetTimeUnix();
         auto check = [previous] { checkForChanges(previous); };
         co_await web::onBlocking(check);

@@ -1,6 +1,6 @@
 // WebSocket connections: the upgrade with the same-origin rule, one reader
-// and one writer per connection, and the hub that registers and removes
-// them. All hand-overs are rendezvous queues of capacity 0.
+// and one writer per connection, the hub that registers and removes them,
+// and the nudges. All hand-overs are rendezvous queues of capacity 0.
 #include "handlers/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,12 +62,11 @@ clientHubType clientHub;
 
 namespace {
 
-// The hub's queues (registration, removal, broadcast) are served by one task
-// through one hand-over carrying tagged messages.
+// The hub's queues (registration, removal) are served by one task through
+// one hand-over carrying tagged messages.
 struct HubMsg {
-    enum class Kind { add, remove, broadcast } kind;
+    enum class Kind { add, remove } kind;
     ClientPtr client;
-    Message message;
 };
 using HubQueue = asio::experimental::concurrent_channel<void(error_code, HubMsg)>;
 
@@ -86,7 +85,7 @@ HubQueue& hubQueue() {
 // Under change_mx.
 void removeLocked(const ClientPtr& c) {
     if (clientHub.clients.erase(c) == 0) return;
-    log::Info(0, log::srcWww, "disconnecting client at " + c->address);
+    log::Info(0, log::srcWww, "disconnecting client at " + c->address());
     c->ws->closeQueue();
     WsConn::closeNetwork(c->ws);
 }
@@ -106,17 +105,6 @@ asio::awaitable<void> hubLoop() {
                 removeLocked(msg.client);
                 break;
             }
-            case HubMsg::Kind::broadcast: {
-                std::vector<ClientPtr> full;
-                for (const auto& c : clientHub.clients)
-                    if (!c->ws->send.try_send(error_code{}, msg.message)) full.push_back(c);
-                for (const auto& c : full) {
-                    log::Warning(0, log::srcWww, "websocket", Error("client channel is full"));
-                    std::lock_guard lock(change_mx);
-                    removeLocked(c);
-                }
-                break;
-            }
         }
     }
 }
@@ -124,13 +112,7 @@ asio::awaitable<void> hubLoop() {
 // Puts one message into the hub's queue. Arguments of co_await operands
 // stay named objects: g++ 12 destroys some temporaries there twice.
 asio::awaitable<void> hubPut(HubMsg::Kind kind, const ClientPtr& client) {
-    HubMsg msg{kind, client, nullptr};
-    auto put = hubQueue().async_send(error_code{}, std::move(msg), as_tuple(use_awaitable));
-    co_await std::move(put);
-}
-
-asio::awaitable<void> hubBroadcast(Message message) {
-    HubMsg msg{HubMsg::Kind::broadcast, nullptr, message};
+    HubMsg msg{kind, client};
     auto put = hubQueue().async_send(error_code{}, std::move(msg), as_tuple(use_awaitable));
     co_await std::move(put);
 }
@@ -170,7 +152,7 @@ asio::awaitable<void> reader(ClientPtr c) {
             message = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
         }
         std::string reply;
-        auto work = [c, message] { return c->handleRequests(*message); };
+        auto work = [c, message] { return handleRequests(*c, *message); };
         try {
             reply = co_await web::onBlocking(work);
         } catch (const std::exception& e) {
@@ -275,14 +257,44 @@ asio::awaitable<void> Websocket(web::Exchange& ex) {
 void StartWebsocketHub() {
     static std::once_flag once;
     std::call_once(once, [] {
-        broadcast::SetClientChan([](std::string message) {
-            auto m = std::make_shared<const std::string>(std::move(message));
-            asio::co_spawn(hubContext(), hubBroadcast(m), asio::detached);
-        });
         startSyncUpdateLoop();
         asio::co_spawn(hubContext(), hubLoop(), asio::detached);
         std::thread([] { hubContext().run(); }).detach();
     });
+}
+
+Res<ClientPtr> getClientBySession(const Uuid& uuid, const std::string& sessionKey) {
+    std::lock_guard lock(change_mx);
+    for (const auto& c : clientHub.clients)
+        if (c->holdsSession(uuid, sessionKey)) return {c, Error()};
+    return {nullptr, Error("no client found")};
+}
+
+uint64_t getConnectedPeopleCount() {
+    std::lock_guard lock(change_mx);
+    std::set<uint64_t> people;
+    for (const auto& c : clientHub.clients)
+        if (uint64_t person = c->personId(); person != 0) people.insert(person);
+    return people.size();
+}
+
+uint64_t getConnectedClientsCount() {
+    std::lock_guard lock(change_mx);
+    return clientHub.clients.size();
+}
+
+Error reloadAllClientRules() {
+    std::lock_guard lock(change_mx);
+    for (const auto& c : clientHub.clients) {
+        auto [tx, err] = db::Con()->begin();
+        if (err) return err;
+        if (Error e = c->updateRules_tx(*tx)) {
+            tx->rollback();
+            return e;
+        }
+        if (Error e = tx->commit()) return e;
+    }
+    return Error();
 }
 
 // ---- nudges ----
@@ -322,13 +334,13 @@ asio::awaitable<void> nudge(ClientPtr c) {
 
 }  // namespace
 
-void clientType::notifyToSync() {
+void notifyToSync(const ClientPtr& client) {
     {
-        std::lock_guard lock(access_mx);
-        if (notifyQueued || !ws) return;
-        notifyQueued = true;
+        std::lock_guard lock(client->access_mx);
+        if (client->notifyQueued || !client->ws) return;
+        client->notifyQueued = true;
     }
-    asio::co_spawn(asio::make_strand(web::io()), nudge(shared_from_this()), asio::detached);
+    asio::co_spawn(asio::make_strand(web::io()), nudge(client), asio::detached);
 }
 
 }  // namespace duvaza::handlers

@@ -91,10 +91,10 @@ Error writeEffects(db::Tx& tx, const std::vector<effectRowType>& rows, int64_t n
     return Error();
 }
 
-// Replaces the grants of one kind: table is rule_group or rule_person,
-// column groupId or personId (fixed names).
-Error rightsSet_tx(db::Tx& tx, uint64_t ruleId, const std::map<uint64_t, uint64_t>& rights, std::string_view table,
-                   std::string_view column) {
+// Replaces the grants of one kind without recomputing: table is rule_group
+// or rule_person, column groupId or personId (fixed names).
+Error replaceGrants_tx(db::Tx& tx, uint64_t ruleId, const std::map<uint64_t, uint64_t>& rights,
+                       std::string_view table, std::string_view column) {
     std::string del = "DELETE FROM " + std::string(table) + " WHERE ruleId = ?";
     if (auto [r, err] = tx.exec(del, {ruleId}); err) return err;
 
@@ -103,7 +103,15 @@ Error rightsSet_tx(db::Tx& tx, uint64_t ruleId, const std::map<uint64_t, uint64_
     for (const auto& [id, value] : rights) {
         if (auto [r, err] = tx.exec(ins, {ruleId, id, FixRights(value)}); err) return err;
     }
-    return UpdateEffectiveRights_tx(tx);
+    return Error();
+}
+
+Error groupGrants_tx(db::Tx& tx, uint64_t ruleId, const types::GroupsRights& groupRights) {
+    return replaceGrants_tx(tx, ruleId, groupRights, "rule_group", "groupId");
+}
+
+Error peopleGrants_tx(db::Tx& tx, uint64_t ruleId, const types::PeopleRights& peopleRights) {
+    return replaceGrants_tx(tx, ruleId, peopleRights, "rule_person", "personId");
 }
 
 }  // namespace
@@ -119,11 +127,20 @@ Res<std::string> UpdateName_tx(db::Tx& tx, uint64_t id, const std::string& name)
 }
 
 Error GroupsRightsSet_tx(db::Tx& tx, uint64_t ruleId, const types::GroupsRights& groupRights) {
-    return rightsSet_tx(tx, ruleId, groupRights, "rule_group", "groupId");
+    if (Error err = groupGrants_tx(tx, ruleId, groupRights)) return err;
+    return UpdateEffectiveRights_tx(tx);
 }
 
 Error PeopleRightsSet_tx(db::Tx& tx, uint64_t ruleId, const types::PeopleRights& peopleRights) {
-    return rightsSet_tx(tx, ruleId, peopleRights, "rule_person", "personId");
+    if (Error err = peopleGrants_tx(tx, ruleId, peopleRights)) return err;
+    return UpdateEffectiveRights_tx(tx);
+}
+
+Error RightsSet_tx(db::Tx& tx, uint64_t ruleId, const types::GroupsRights& groupRights,
+                   const types::PeopleRights& peopleRights) {
+    if (Error err = groupGrants_tx(tx, ruleId, groupRights)) return err;
+    if (Error err = peopleGrants_tx(tx, ruleId, peopleRights)) return err;
+    return UpdateEffectiveRights_tx(tx);
 }
 
 Error UpdateEffectiveRights_tx(db::Tx& tx) {

@@ -21,6 +21,10 @@ Res<std::string> UpdateName_tx(db::Tx& tx, uint64_t id, const std::string& name)
 // Replace all grants of the rule, then recompute all effective rights.
 Error GroupsRightsSet_tx(db::Tx& tx, uint64_t ruleId, const types::GroupsRights& groupRights);
 Error PeopleRightsSet_tx(db::Tx& tx, uint64_t ruleId, const types::PeopleRights& peopleRights);
+// Replace all grants of both kinds of the rule, then recompute all effective
+// rights once: each pair changes from its state before the call.
+Error RightsSet_tx(db::Tx& tx, uint64_t ruleId, const types::GroupsRights& groupRights,
+                   const types::PeopleRights& peopleRights);
 
 // Recomputes rule_effect for every rule and every person.
 Error UpdateEffectiveRights_tx(db::Tx& tx);

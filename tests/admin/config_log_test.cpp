@@ -140,6 +140,39 @@ TEST_F(SettingsTest, LogLevelsApplyAtOnce) {
     EXPECT_EQ(db_.query("SELECT COUNT(*) FROM log WHERE source = 'sync'")[0][0].u64(), 1u);
 }
 
+// Settings and the log levels taken from them change with the commit of the
+// update, not before it and not when the commit does not happen or fails.
+TEST_F(SettingsTest, MemoryFollowsOnlyACommittedUpdate) {
+    using testsupport::TxEnd;
+    const std::vector<bj::value> updates = {
+        bj::parse(R"({"name":"serverTitle","value":"Changed"})"),
+        bj::parse(R"({"name":"cleanLogDays","value":5})"),
+        bj::parse(R"({"name":"logLevelSync","value":3})"),
+    };
+    auto syncInfos = [&] { return db_.query("SELECT COUNT(*) FROM log WHERE source = 'sync'")[0][0].u64(); };
+    for (TxEnd how : {TxEnd::rollback, TxEnd::destroy, TxEnd::failedCommit, TxEnd::commit}) {
+        SCOPED_TRACE(testsupport::describe(how));
+        const bool committed = how == TxEnd::commit;
+        auto [tx, err] = db::Con()->begin();
+        ASSERT_FALSE(err) << err.message();
+        for (const auto& payload : updates) {
+            auto [res, uerr] = ConfigUpdate_tx(*tx, &payload);
+            ASSERT_FALSE(uerr) << uerr.message();
+        }
+        EXPECT_EQ(config::GetString("serverTitle"), "Duvaza Server");
+        db_.end(tx, how);
+
+        EXPECT_EQ(config::GetString("serverTitle"), committed ? "Changed" : "Duvaza Server");
+        EXPECT_EQ(config::GetUint64("cleanLogDays"), committed ? 5u : 90u);
+        EXPECT_EQ(config::GetUint64("logLevelSync"), committed ? 3u : 2u);
+        EXPECT_EQ(stored("cleanLogDays"), committed ? "5" : "90");
+        // Information is stored from level 3 only.
+        const uint64_t before = syncInfos();
+        log::Info(0, log::srcSync, "level check");
+        EXPECT_EQ(syncInfos(), before + (committed ? 1 : 0));
+    }
+}
+
 // ---- log ----
 
 class LogRetrieveTest : public ::testing::Test {

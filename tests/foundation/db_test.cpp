@@ -160,6 +160,32 @@ TEST_F(DbTest, TransactionsCommitOrLeaveNothing) {
     EXPECT_EQ(rows[0][0].str(), "kept");
 }
 
+// Actions added with onCommit run in order after a successful commit, once
+// the rows are visible to other connections, and never otherwise.
+TEST_F(DbTest, OnCommitActionsRunOnlyAfterASuccessfulCommit) {
+    using testsupport::TxEnd;
+    for (TxEnd how : {TxEnd::commit, TxEnd::rollback, TxEnd::destroy, TxEnd::failedCommit}) {
+        SCOPED_TRACE(testsupport::describe(how));
+        std::vector<std::string> ran;
+        auto [tx, err] = Con()->begin();
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_FALSE(tx->exec("INSERT INTO `group` (name) VALUES (?)", {testsupport::describe(how)}).second);
+        for (const char* name : {"first", "second", "third"})
+            tx->onCommit([&ran, name] {
+                auto rows = Con()->query("SELECT id FROM `group`");
+                ran.push_back(std::string(name) + (rows.first.empty() ? " before" : " after"));
+            });
+        EXPECT_TRUE(ran.empty());
+        db_.end(tx, how);
+        if (how == TxEnd::commit) {
+            EXPECT_EQ(ran, (std::vector<std::string>{"first after", "second after", "third after"}));
+        } else {
+            EXPECT_TRUE(ran.empty());
+        }
+        db_.exec("DELETE FROM `group`");
+    }
+}
+
 TEST_F(DbTest, LeadingDotGroupUsesTheDefaultDatabase) {
     auto [r, err] = Con()->exec("INSERT INTO .group (name) VALUES (?)", {"team"});
     ASSERT_FALSE(err) << err.message();

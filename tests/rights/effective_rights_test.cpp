@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -378,6 +380,58 @@ TEST_F(RightsTest, LargeRecomputationMatchesTheGrantsAndMarksOnlyChanges) {
     EXPECT_GT(gained, 20u);
     EXPECT_GT(lost, 20u);
     EXPECT_GT(altered, 20u);
+}
+
+// Requests that change grants of both kinds, or members added and removed,
+// at once: every pair goes from its state before the request straight to
+// the one after it, so a gain from no access is new access even when both
+// changes grant something.
+TEST_F(RightsTest, CombinedChangesOfOneRequestCountFromTheStateBeforeIt) {
+    namespace rq = handlers::request;
+    const uint64_t both = addPerson("both");      // in the group and granted directly
+    const uint64_t member = addPerson("member");  // in the group only
+    const uint64_t steady = addPerson("steady");  // granted directly, unchanged
+    const uint64_t outside = addPerson("outside");
+    const uint64_t joiner = addPerson("joiner");
+    const uint64_t g = addGroup("g", {both, member});
+    auto id = [](uint64_t v) { return "\"" + std::to_string(v) + "\""; };
+    auto run = [&](rq::Result (*handler)(db::Tx&, rq::Payload), const std::string& json) {
+        const boost::json::value payload = boost::json::parse(json);
+        auto [result, err] = handler(*tx_, &payload);
+        EXPECT_FALSE(err) << json << ": " << err.message();
+        return result;
+    };
+    struct Want {
+        uint64_t person;
+        int64_t rights;
+        uint64_t newAccess;  // 9: the row was not written
+    };
+    uint64_t rule = 0;
+    auto check = [&](const std::vector<Want>& wants) {
+        for (const auto& w : wants) {
+            auto got = effect(rule, w.person);
+            ASSERT_TRUE(got) << w.person;
+            EXPECT_EQ(got->rights, w.rights) << w.person;
+            EXPECT_EQ(got->newAccess, w.newAccess) << w.person;
+        }
+    };
+
+    auto made = run(rq::RuleCreate_tx, R"({"name":"r","groupsRights":{)" + id(g) + R"(:1},"peopleRights":{)" +
+                                           id(both) + ":3," + id(steady) + ":3}}");
+    ASSERT_TRUE(made.is_object());
+    rule = made.as_object().at("id").to_number<uint64_t>();
+    check({{both, 3, 1}, {member, 1, 1}, {steady, 3, 1}, {outside, 0, 0}, {joiner, 0, 0}});
+
+    ageEffects();
+    run(rq::RuleUpdate_tx, R"({"id":)" + std::to_string(rule) + R"(,"groupsRights":{)" + id(g) +
+                               R"(:7},"peopleRights":{)" + id(steady) + ":3," + id(outside) + ":1}}");
+    check({{both, 7, 0}, {member, 7, 0}, {steady, 3, 9}, {outside, 1, 1}, {joiner, 0, 9}});
+
+    ageEffects();
+    run(rq::GroupUpdate_tx, R"({"id":)" + std::to_string(g) + R"(,"memberIdsAdd":[)" + std::to_string(outside) +
+                                "," + std::to_string(joiner) + R"(],"memberIdsRemove":[)" + std::to_string(member) +
+                                "]}");
+    check({{both, 7, 9}, {member, 0, 0}, {steady, 3, 9}, {outside, 7, 0}, {joiner, 7, 1}});
 }
 
 TEST_F(RightsTest, RenameRefusesAnotherRulesName) {

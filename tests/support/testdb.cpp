@@ -76,6 +76,41 @@ void TestDb::exec(const std::string& sql, const duvaza::db::Params& params) {
     ASSERT_FALSE(err) << sql << ": " << err.message();
 }
 
+const char* describe(TxEnd how) {
+    switch (how) {
+        case TxEnd::commit: return "committed";
+        case TxEnd::rollback: return "rolled back";
+        case TxEnd::destroy: return "destroyed unended";
+        case TxEnd::failedCommit: return "commit failed";
+    }
+    return "?";
+}
+
+void TestDb::end(std::unique_ptr<duvaza::db::Tx>& tx, TxEnd how) {
+    switch (how) {
+        case TxEnd::commit: {
+            auto err = tx->commit();
+            EXPECT_FALSE(err) << err.message();
+            break;
+        }
+        case TxEnd::rollback: {
+            auto err = tx->rollback();
+            EXPECT_FALSE(err) << err.message();
+            break;
+        }
+        case TxEnd::destroy: break;
+        case TxEnd::failedCommit: {
+            auto [row, err] = tx->queryRow("SELECT CONNECTION_ID()");
+            ASSERT_FALSE(err) << err.message();
+            auto [r, kerr] = admin_->exec("KILL CONNECTION ?", {row[0].u64()});
+            ASSERT_FALSE(kerr) << kerr.message();
+            EXPECT_TRUE(tx->commit());
+            break;
+        }
+    }
+    tx.reset();
+}
+
 duvaza::db::Rows TestDb::query(const std::string& sql, const duvaza::db::Params& params) {
     auto [rows, err] = duvaza::db::Con()->query(sql, params);
     EXPECT_FALSE(err) << sql << ": " << err.message();

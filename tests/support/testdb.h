@@ -3,6 +3,7 @@
 // MariaDB server that scripts/test.sh starts, opened as the process-wide
 // pool, dropped at the end.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "db/db.h"
@@ -22,6 +23,11 @@ ServerSettings serverSettings();
 // The path of a file in the source tree.
 std::string sourcePath(const std::string& relative);
 
+// The ways a test ends a transaction: committed, rolled back, destroyed
+// unended, or committed after another connection killed its connection.
+enum class TxEnd { commit, rollback, destroy, failedCommit };
+const char* describe(TxEnd how);
+
 class TestDb {
 public:
     // Creates the database and, unless empty is set, applies the schema script.
@@ -37,6 +43,9 @@ public:
     duvaza::db::Rows query(const std::string& sql, const duvaza::db::Params& params = {});
     // Applies a schema script the way the setup assistant does.
     void applyScript(const std::string& path);
+    // Ends the transaction as told and resets tx; fails the test when the
+    // commit fails unless told to make it fail.
+    void end(std::unique_ptr<duvaza::db::Tx>& tx, TxEnd how);
 
 private:
     ServerSettings server_;

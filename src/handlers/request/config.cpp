@@ -55,13 +55,16 @@ Result ConfigUpdate_tx(db::Tx& tx, Payload payload) {
     if (store == "string") {
         if (!value || !value->is_string()) return {nullptr, Error("value of '" + name + "' must be a text")};
         const auto& s = value->get_string();
-        if (Error err = config::SetString_tx(tx, name, std::string(s.data(), s.size()))) return {nullptr, err};
+        if (Error err = config::SetStringOnCommit_tx(tx, name, std::string(s.data(), s.size())))
+            return {nullptr, err};
     } else {
         auto [number, nerr] = settingNumber(name, value);
         if (nerr) return {nullptr, nerr};
-        if (Error err = config::SetUint64_tx(tx, name, number)) return {nullptr, err};
+        if (Error err = config::SetUint64OnCommit_tx(tx, name, number)) return {nullptr, err};
     }
-    config::ResetLogLevels();
+    // The settings in memory, and the log levels taken from them, change
+    // only with the commit.
+    tx.onCommit(config::ResetLogLevels);
     return {bj::object(), Error()};
 }
 

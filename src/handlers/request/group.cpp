@@ -49,10 +49,8 @@ Res<uint64_t> countMembers_tx(db::Tx& tx, uint64_t groupId, const std::vector<ui
     return {row[0].u64(), Error()};
 }
 
-}  // namespace
-
-Error groupMembersAdd_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds) {
-    if (personIds.empty()) return Error();
+// The member steps without recomputing the effective rights.
+Error addMembers_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds) {
     if (Error err = tools::CheckTableIds_tx(tx, "person", personIds)) return err;
     auto [count, cerr] = countMembers_tx(tx, groupId, personIds);
     if (cerr) return cerr;
@@ -62,11 +60,10 @@ Error groupMembersAdd_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_
             err)
             return err;
     }
-    return rule::UpdateEffectiveRights_tx(tx);
+    return Error();
 }
 
-Error groupMembersRemove_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds) {
-    if (personIds.empty()) return Error();
+Error removeMembers_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds) {
     if (Error err = tools::CheckTableIds_tx(tx, "person", personIds)) return err;
     auto [count, cerr] = countMembers_tx(tx, groupId, personIds);
     if (cerr) return cerr;
@@ -76,7 +73,29 @@ Error groupMembersRemove_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint
             {groupId});
         err)
         return err;
+    return Error();
+}
+
+// Adds, then removes members; the effective rights are recomputed once when
+// either list holds anyone.
+Error changeMembers_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& add,
+                       const std::vector<uint64_t>& remove) {
+    if (add.empty() && remove.empty()) return Error();
+    if (!add.empty())
+        if (Error err = addMembers_tx(tx, groupId, add)) return err;
+    if (!remove.empty())
+        if (Error err = removeMembers_tx(tx, groupId, remove)) return err;
     return rule::UpdateEffectiveRights_tx(tx);
+}
+
+}  // namespace
+
+Error groupMembersAdd_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds) {
+    return changeMembers_tx(tx, groupId, personIds, {});
+}
+
+Error groupMembersRemove_tx(db::Tx& tx, uint64_t groupId, const std::vector<uint64_t>& personIds) {
+    return changeMembers_tx(tx, groupId, {}, personIds);
 }
 
 Result GroupCreate_tx(db::Tx& tx, Payload payload) {
@@ -113,8 +132,7 @@ Result GroupUpdate_tx(db::Tx& tx, Payload payload) {
         if (!derr.isNoRows()) return {nullptr, derr};
         if (auto [r, err] = tx.exec("UPDATE .group SET name = ? WHERE id = ?", {name, id}); err) return {nullptr, err};
     }
-    if (Error err = groupMembersAdd_tx(tx, id, add)) return {nullptr, err};
-    if (Error err = groupMembersRemove_tx(tx, id, remove)) return {nullptr, err};
+    if (Error err = changeMembers_tx(tx, id, add, remove)) return {nullptr, err};
     return {bj::object{{"error", ""}}, Error()};
 }
 

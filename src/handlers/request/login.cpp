@@ -19,18 +19,19 @@ bj::value loginAnswer(bool admin, const std::string& challenge, const std::strin
 
 }  // namespace
 
-Result Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, SessionRefs s) {
+Res<Login> Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, uint64_t currentPerson,
+                    const std::string& currentChallenge) {
     auto [r, err] = types::Reader::ofPayload(payload);
     std::string uuidText = r.str("uuid");
     std::string response = r.str("response");
-    if (err || r.error()) return {nullptr, err ? err : r.error()};
+    if (err || r.error()) return {{}, err ? err : r.error()};
 
-    if (bruteforce::Block(ipAddress)) return {nullptr, Error("authentication failed")};
+    if (bruteforce::Block(ipAddress)) return {{}, Error("authentication failed")};
     bruteforce::Guard guard{ipAddress};
 
-    if (uuidText.empty() || response.empty()) return {nullptr, Error("authentication failed")};
+    if (uuidText.empty() || response.empty()) return {{}, Error("authentication failed")};
     auto [uuid, perr] = Uuid::parse(uuidText);
-    if (perr) return {nullptr, perr};
+    if (perr) return {{}, perr};
 
     auto [row, qerr] = tx.queryRow(
         "SELECT c.id, p.id, p.admin, c.secret FROM client AS c INNER JOIN person AS p ON p.id = c.personId "
@@ -38,9 +39,9 @@ Result Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, Sessi
         {uuid});
     if (qerr.isNoRows()) {
         bruteforce::DelayNaive();
-        return {nullptr, Error("authentication failed")};
+        return {{}, Error("authentication failed")};
     }
-    if (qerr) return {nullptr, qerr};
+    if (qerr) return {{}, qerr};
     uint64_t clientId = row[0].u64();
     uint64_t personId = row[1].u64();
     bool admin = row[2].u64() == 1;
@@ -49,43 +50,25 @@ Result Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, Sessi
     if (response == "HELLO") {
         std::string challenge = tools::RandStringRunes(16);
         auto [encrypted, eerr] = tools::Encrypt(secret, challenge);
-        if (eerr) return {nullptr, eerr};
-        {
-            std::lock_guard lock(*s.mx);
-            *s.challenge = challenge;
-        }
-        return {loginAnswer(false, encrypted, ""), Error()};
+        if (eerr) return {{}, eerr};
+        return {Login{loginAnswer(false, encrypted, ""), std::move(challenge), std::nullopt}, Error()};
     }
 
-    uint64_t currentPerson;
-    std::string challenge;
-    {
-        std::lock_guard lock(*s.mx);
-        currentPerson = *s.personId;
-        challenge = *s.challenge;
-    }
     log::Info(currentPerson, log::srcAuth, "attempting login");
-    if (!challenge.empty() && response == tools::Hash(challenge + secret)) {
+    if (!currentChallenge.empty() && response == tools::Hash(currentChallenge + secret)) {
         std::string sessionKey = tools::RandStringRunes(32);
         if (auto [res, uerr] =
                 tx.exec("UPDATE client SET connectDate = ? WHERE id = ?", {tools::GetTimeUnix(), clientId});
             uerr)
-            return {nullptr, uerr};
-        {
-            std::lock_guard lock(*s.mx);
-            *s.uuid = uuid;
-            *s.id = clientId;
-            *s.personId = personId;
-            *s.sessionKey = sessionKey;
-            *s.admin = admin;
-        }
+            return {{}, uerr};
         log::Info(personId, log::srcAuth, "login successful");
-        return {loginAnswer(admin, "", sessionKey), Error()};
+        Session session{clientId, uuid, personId, admin, sessionKey};
+        return {Login{loginAnswer(admin, "", sessionKey), "", std::move(session)}, Error()};
     }
 
     log::Warning(currentPerson, log::srcAuth, "login failed", Error("bad hash response"));
     bruteforce::DelayNaive();
-    return {loginAnswer(false, "", ""), Error("authentication failed")};
+    return {Login{loginAnswer(false, "", ""), "", std::nullopt}, Error("authentication failed")};
 }
 
 }  // namespace duvaza::handlers::request

@@ -5,11 +5,12 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
+#include "handlers/client.h"
 #include "types/error.h"
 #include "types/types.h"
 #include "types/uuid.h"
@@ -21,19 +22,20 @@ namespace bj = boost::json;
 using Payload = const bj::value*;  // nullptr when the request carries none
 using Result = Res<bj::value>;
 
-// The session fields of a connection that a login writes, under mx.
-struct SessionRefs {
-    std::mutex* mx = nullptr;
-    uint64_t* id = nullptr;
-    Uuid* uuid = nullptr;
-    uint64_t* personId = nullptr;
-    std::string* sessionKey = nullptr;
-    std::string* challenge = nullptr;
-    bool* admin = nullptr;
+// What a login decided, for the connection to apply when the transaction
+// commits: after HELLO the challenge the next response must answer, after a
+// correct response the session to start. The answer goes back also beside
+// an error.
+struct Login {
+    bj::value answer;
+    std::string challenge;
+    std::optional<Session> session;
 };
 
 // auth
-Result Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, SessionRefs session);
+// currentPerson and currentChallenge are the connection's before the request.
+Res<Login> Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, uint64_t currentPerson,
+                    const std::string& currentChallenge);
 Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress);
 Error SyncCheckVersion(const std::string& version);
 

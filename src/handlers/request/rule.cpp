@@ -168,8 +168,7 @@ Result RuleCreate_tx(db::Tx& tx, Payload payload) {
     if (ierr) return {nullptr, ierr};
     const uint64_t id = res.lastId;
 
-    if (Error err = rule::GroupsRightsSet_tx(tx, id, groupsRights)) return {nullptr, err};
-    if (Error err = rule::PeopleRightsSet_tx(tx, id, peopleRights)) return {nullptr, err};
+    if (Error err = rule::RightsSet_tx(tx, id, groupsRights, peopleRights)) return {nullptr, err};
     return {bj::object{{"error", ""}, {"id", id}}, Error()};
 }
 
@@ -188,8 +187,7 @@ Result RuleUpdate_tx(db::Tx& tx, Payload payload) {
         if (err) return {bj::object{{"error", code}}, err};
     }
     // Both kinds of grant are replaced as a whole: an absent member removes them.
-    Error err = rule::GroupsRightsSet_tx(tx, id, groupsRights);
-    if (!err) err = rule::PeopleRightsSet_tx(tx, id, peopleRights);
+    Error err = rule::RightsSet_tx(tx, id, groupsRights, peopleRights);
     return {bj::object{{"error", ""}}, err};
 }
 

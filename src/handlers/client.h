@@ -1,0 +1,86 @@
+#pragma once
+// The record of one connected client: its session, the rule lists of its
+// person and the challenge of its last HELLO. Requests change it only
+// through the methods below, which take its lock and apply a change when the
+// request's transaction commits. The transport (WebSocket stream, send
+// queue) stays behind WsConn so that this header carries no networking
+// library.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "types/error.h"
+#include "types/types.h"
+#include "types/uuid.h"
+
+namespace duvaza::handlers {
+
+struct WsConn;
+
+// A logged-in device.
+struct Session {
+    uint64_t id = 0;  // client device row
+    Uuid uuid;        // client device UUID
+    uint64_t personId = 0;
+    bool admin = false;
+    std::string sessionKey;
+};
+
+class clientType : public std::enable_shared_from_this<clientType> {
+public:
+    explicit clientType(std::string address) : address_(std::move(address)) {}
+
+    const std::string& address() const { return address_; }
+
+    // The endpoint's part (websocket.cpp): the connection with its send queue
+    // and the state of the nudge.
+    std::mutex access_mx;  // guards the record's fields and notifyQueued
+    std::shared_ptr<WsConn> ws;
+    std::atomic<int64_t> notifyDate{0};
+    bool notifyQueued = false;
+
+    // A consistent copy of the session and the rule lists.
+    struct Snapshot : Session {
+        std::vector<types::Rule> rules;
+        std::vector<uint64_t> ruleIdsRead;
+        std::vector<uint64_t> ruleIdsWrite;
+    };
+    Snapshot snapshot();
+    // The person of the session; 0 before login.
+    uint64_t personId();
+    // The challenge of the last HELLO; empty before any.
+    std::string challenge();
+    // Whether the connection holds the session of this device and key.
+    bool holdsSession(const Uuid& uuid, const std::string& sessionKey);
+    bool hasRules();
+
+    // When tx commits, the challenge replaces the connection's one.
+    void setChallenge_tx(db::Tx& tx, std::string challenge);
+    // Loads the rule lists of the session's person in tx; when tx commits,
+    // the session and the lists replace the connection's ones and a nudge
+    // follows.
+    Error startSession_tx(db::Tx& tx, Session session);
+    // Loads the rule lists of the connection's person in tx; when tx commits,
+    // they replace the connection's ones and a nudge follows. On failure the
+    // lists are emptied at once.
+    Error updateRules_tx(db::Tx& tx);
+
+private:
+    Error updateRules_tx(db::Tx& tx, uint64_t clientId, std::optional<Session> start);
+
+    const std::string address_;
+    std::string challenge_;
+    Session session_;
+    std::vector<types::Rule> rules_;
+    std::vector<uint64_t> ruleIdsRead_;
+    std::vector<uint64_t> ruleIdsWrite_;
+};
+
+using ClientPtr = std::shared_ptr<clientType>;
+
+}  // namespace duvaza::handlers
