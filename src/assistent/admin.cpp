@@ -50,8 +50,9 @@ Res<std::string> createAdmin(const std::string& fingerprint, const std::string& 
                              const std::string& clientName) {
     auto pool = db::Con();
     if (!pool) return {"", Error("database is not open")};
-    auto [tx, berr] = pool->begin();
-    if (berr) return {"", berr};
+    auto began = pool->begin();
+    if (began.second) return {"", began.second};
+    std::unique_ptr<db::Tx> tx = std::move(began.first);
 
     auto fail = [&tx](Error err) -> Res<std::string> {
         tx->rollback();

@@ -69,8 +69,8 @@ Error clientType::updateRules_tx(db::Tx& tx, uint64_t clientId, std::optional<Se
     newRules.reserve(rows.size());
     for (const auto& row : rows) {
         types::Rule r{row[0].u64(), row[1].uuid(), row[2].str(), row[3].i64()};
-        if (r.Rights >= 1) read.push_back(r.Id);
-        if (r.Rights >= 2) write.push_back(r.Id);
+        if (types::Rights(r.Rights).mayRead()) read.push_back(r.Id);
+        if (types::Rights(r.Rights).mayWrite()) write.push_back(r.Id);
         newRules.push_back(std::move(r));
     }
     // Shared: the action is copied into a std::function.

@@ -3,8 +3,6 @@
 // the blocking pool; the file is served from the connection's executor.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <sys/stat.h>
 
 #include <string>
@@ -17,6 +15,7 @@
 #include "log/log.h"
 #include "object/object.h"
 #include "tools/syserr.h"
+#include "web/query.h"
 #include "web/runtime.h"
 
 namespace duvaza::handlers {
@@ -25,26 +24,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = web::http;
-namespace urls = boost::urls;
 
-// The value of one query parameter; a parameter given several times is all
-// its values joined in order, and one given without a value is present and
-// empty.
+// The value of one query parameter (see web::QueryParameter).
 Res<std::string> queryValue(std::string_view name, std::string_view query) {
-    std::string value;
-    bool found = false;
-    if (urls::parse_query(query)) {
-        urls::encoding_opts opt;
-        opt.space_as_plus = true;
-        urls::params_view params(query, opt);
-        for (const auto& p : params) {
-            if (p.key != name) continue;
-            found = true;
-            value += p.value;
-        }
-    }
-    if (!found) return {"", Error("expected parameter not there or empty")};
-    return {value, Error()};
+    auto value = web::QueryParameter(query, name);
+    if (!value) return {"", Error("expected parameter not there or empty")};
+    return {std::move(*value), Error()};
 }
 
 void logMissing(std::string_view name) {

@@ -81,7 +81,11 @@ asio::awaitable<void> logError(uint64_t personId, std::string_view message, cons
 asio::awaitable<void> abortBody(web::Exchange& ex, const web::MultipartReader& reader, const uploadType& up,
                                 const Error& err) {
     co_await logError(up.personId(), "upload, error reading multipart body", err);
-    http::status status = reader.limitExceeded() ? http::status::payload_too_large : http::status::internal_server_error;
+    // A body whose framing breaks its bounds is the client's fault (and the
+    // connection closes); one that exceeds a bound of the form is too large.
+    http::status status = ex.badFraming()          ? http::status::bad_request
+                          : reader.limitExceeded() ? http::status::payload_too_large
+                                                   : http::status::internal_server_error;
     co_await respond(ex, status, up.response);
 }
 

@@ -4,6 +4,9 @@
 // retention.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <barrier>
 #include <thread>
 
@@ -435,6 +438,39 @@ TEST_F(UploadTest, ContinueAndChunkedBodies) {
     auto refused = testsupport::upload(server->port(), fields(*writer, object, newUuid(), base, ""), o);
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.interimStatus, 0);
+}
+
+// Chunk framing is bounded: a chunk-size line, a chunk extension or a
+// trailer section that never ends is answered 400 once it passes 4 KiB,
+// and the connection closes, instead of being read for ever.
+TEST_F(UploadTest, EndlessChunkFramingIsRefused) {
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: multipart/form-data; boundary=zz\r\n\r\n";
+    const std::string part = "--zz\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\ny\r\n";
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    struct Case {
+        std::string label;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"chunk-size line", std::string(6000, '0')},
+        {"chunk extension", chunk(part) + "5;ext=" + std::string(6000, 'a')},
+        {"trailer section", chunk(part) + "0\r\nX-Trailer: " + std::string(6000, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto started = std::chrono::steady_clock::now();
+        testsupport::HttpResponse r = testsupport::httpsRaw(server->port(), head + c.body, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, 400) << r.error;
+        EXPECT_TRUE(testsupport::iequals(r.header("Connection"), "close")) << r.header("Connection");
+        // Long before the two minutes after which a silent body is given up.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
 }
 
 TEST_F(UploadTest, TextFieldsAreBoundedAt64KiB) {
