@@ -1,6 +1,7 @@
 // The connection record: session, challenge and rule lists under the
 // record's lock, changed when the request's transaction commits.
 #include "handlers/client.h"
+#include "tools/crypt.h"
 
 #include "handlers/websocket.h"
 
@@ -23,7 +24,7 @@ std::string clientType::challenge() {
 
 bool clientType::holdsSession(const Uuid& uuid, const std::string& sessionKey) {
     std::lock_guard lock(access_mx);
-    return !session_.sessionKey.empty() && session_.uuid == uuid && session_.sessionKey == sessionKey;
+    return !session_.sessionKey.empty() && session_.uuid == uuid && tools::EqualConstantTime(session_.sessionKey, sessionKey);
 }
 
 bool clientType::hasRules() {

@@ -10,6 +10,7 @@
 #include "handlers/request/request.h"
 #include "handlers/websocket.h"
 #include "log/log.h"
+#include "tools/crypt.h"
 #include "types/json.h"
 
 namespace duvaza::handlers {
@@ -98,7 +99,7 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
     };
 
     const bool authAction = action == "LOGIN" || action == "REGISTER";
-    if ((txSessionKey != s.sessionKey || s.sessionKey.empty()) && !authAction)
+    if ((s.sessionKey.empty() || !tools::EqualConstantTime(txSessionKey, s.sessionKey)) && !authAction)
         return resFailUnexpected(Error("client attempted action '" + action + "' without valid session"));
 
     if (authAction) {

@@ -55,7 +55,7 @@ Res<Login> Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, u
     }
 
     log::Info(currentPerson, log::srcAuth, "attempting login");
-    if (!currentChallenge.empty() && response == tools::Hash(currentChallenge + secret)) {
+    if (!currentChallenge.empty() && tools::EqualConstantTime(response, tools::Hash(currentChallenge + secret))) {
         std::string sessionKey = tools::RandStringRunes(32);
         if (auto [res, uerr] =
                 tx.exec("UPDATE client SET connectDate = ? WHERE id = ?", {tools::GetTimeUnix(), clientId});
