@@ -25,8 +25,8 @@ durida_install_missing
 build="${DURIDA_FUZZ_BUILD_DIR:-$DURIDA_ROOT/build-fuzz}"
 work="${DURIDA_FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/durida-fuzz.XXXXXX")}"
 durida_log "building the fuzz targets in $build"
-CC=clang CXX=clang++ durida_run cmake -S "$DURIDA_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDURIDA_FUZZ=ON -DDURIDA_BUILD_TESTS=OFF
+CC=clang CXX=clang++ durida_run cmake -S "$DURIDA_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" -DDURIDA_FUZZ=ON -DDURIDA_BUILD_TESTS=OFF
 durida_run cmake --build "$build" -j"$DURIDA_JOBS" --target "${targets[@]/#/fuzz_}"
 
 run_one() {
