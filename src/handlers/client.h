@@ -41,7 +41,7 @@ public:
     // and the state of the nudge.
     std::mutex access_mx;  // guards the record's fields and notifyQueued
     std::shared_ptr<WsConn> ws;
-    std::atomic<int64_t> notifyDate{0};
+    std::atomic<int64_t> notifyDate{0};  // of the last nudge, in tools::ScaledTimeUnix() seconds
     bool notifyQueued = false;
 
     // A consistent copy of the session and the rule lists.
