@@ -129,15 +129,18 @@ TEST_F(AdminObjectFlowTest, ListingSearchCountsRecoveryAndOutrightDeletion) {
     EXPECT_EQ(text(seen.events[report.str()].back().at("personUuid")), admin->personUuid);
     EXPECT_EQ(seen.events.count(plan.str()), 0u);
 
-    // Outright deletion of an active object leaves no deletion event.
+    // Outright deletion of an active object is recorded as a deletion, so
+    // that every client's sync learns of it.
     const uint64_t reportId = objectId(report);
     auto removed = adminCall("object", "DELETE", bj::object{{"ids", bj::array{reportId}}});
     EXPECT_EQ(text(removed["result"]), "DELETE_OK") << bj::serialize(removed);
     EXPECT_EQ(bj::serialize(removed["payload"]), "{}");
     EXPECT_EQ(status(report), "(none)");
     EXPECT_EQ(count("SELECT COUNT(*) FROM object_event WHERE objectId = ?", {reportId}), 0u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_event WHERE uuid = ?", {report}), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM deletion_event WHERE uuid = ?", {report}), 1u);
     EXPECT_EQ(ids({}), (std::set<uint64_t>{objectId(plan), objectId(bundle)}));
+    tick();
+    EXPECT_TRUE(sync(bob).deleted(report));
 }
 
 }  // namespace

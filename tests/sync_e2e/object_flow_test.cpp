@@ -213,8 +213,8 @@ TEST_F(ObjectFlowTest, PacksCarryTheirMembersThroughDeletionRecoveryAndOutrightD
     auto gone = sync(bob);
     for (const auto& o : {pack, first, second}) EXPECT_TRUE(gone.deleted(o)) << o.str();
 
-    // Naming the pack again recovers it with its members; only the pack gets
-    // a "RECOVERED" event.
+    // Naming the pack again recovers it with its members, each with a
+    // "RECOVERED" event: readers were told of every member's deletion.
     auto recovered = assign(ann, {teamUuid}, {{pack, "pack"}}, true);
     EXPECT_EQ(bj::serialize(recovered["payload"]),
               R"({"objectsEnabled":[{"uuid":")" + pack.str() + R"(","status":"active"}]})");
@@ -225,7 +225,7 @@ TEST_F(ObjectFlowTest, PacksCarryTheirMembersThroughDeletionRecoveryAndOutrightD
     ASSERT_EQ(back.events[pack.str()].size(), 1u);
     EXPECT_EQ(text(back.events[pack.str()][0].at("personUuid")), ann.uuid);
     EXPECT_TRUE(back.events[pack.str()][0].at("ruleUuid").is_null());
-    EXPECT_EQ(back.events.count(first.str()), 0u);
+    for (const auto& o : {first, second}) EXPECT_EQ(back.eventTypes(o), std::vector<std::string>{"object RECOVERED"});
 
     // A "pack" event without an entry in the pack map takes the object out;
     // the reader learns the current pack of each object, nil for none.
