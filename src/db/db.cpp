@@ -344,6 +344,7 @@ Error Tx::commit() {
     onCommit_.clear();
     if (mysql_commit(conn_->h) != 0) {
         Error e = clientError(conn_->h);
+        commitUncertain_ = connectionLost(mysql_errno(conn_->h));
         mysql_rollback(conn_->h);
         release(false);
         return e;

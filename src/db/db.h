@@ -116,6 +116,10 @@ public:
     Error commit();
     Error rollback();
     bool open() const { return conn_ != nullptr; }
+    // After a failed commit: the connection broke while the commit was under
+    // way (a client error, not the server's refusal), so the server may have
+    // committed all the same.
+    bool commitUncertain() const { return commitUncertain_; }
 
     // Work that must follow the commit, such as changing in-memory state the
     // transaction's rows stand for. Dropped on rollback, on a failed commit
@@ -130,6 +134,7 @@ private:
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
     std::vector<std::function<void()>> onCommit_;
+    bool commitUncertain_ = false;
 };
 
 struct Options {

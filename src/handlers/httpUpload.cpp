@@ -147,7 +147,10 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
         co_return;
     }
     auto source = web::requestBody(ex);
-    web::MultipartReader reader(*source, boundary);
+    // The reader's buffer stays small until a content part comes from an
+    // authorised session: the large one is for known devices only.
+    const web::MultipartReader::Limits readerLimits;
+    web::MultipartReader reader(*source, boundary, readerLimits);
 
     for (;;) {
         web::PartHeader part;
@@ -210,6 +213,7 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
             co_await respond(ex, static_cast<http::status>(status), up.response);
             co_return;
         }
+        reader.reserve(readerLimits.buffer);
         web::PartSource content(reader);
 
         if (part.name == "thumbnail") {

@@ -27,6 +27,9 @@ constexpr int64_t tempNameMin = 1000000;
 constexpr int64_t tempNameMax = 9999999;
 constexpr int tempCreateAttempts = 10;
 constexpr uint64_t bytesPerMiB = 1048576;
+// What the store writes is its owner's and its group's, not other users'.
+constexpr mode_t storeFileMode = 0640;
+constexpr mode_t storeDirMode = 0750;
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -40,13 +43,18 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-// Reads the source to its end and drops what it gives.
-asio::awaitable<Error> drain(web::ByteSource& source, const StoreLimits& limits) {
-    std::unique_ptr<char[]> buf(new char[limits.buffer]);
+// Reads the source to its end and drops what it gives, through buf.
+asio::awaitable<Error> dropRest(web::ByteSource& source, char* buf, size_t len) {
     for (;;) {
-        auto got = co_await source.read(buf.get(), limits.buffer);
+        auto got = co_await source.read(buf, len);
         if (got.second || got.first == 0) co_return got.second;
     }
+}
+
+asio::awaitable<Error> drain(web::ByteSource& source, const StoreLimits& limits) {
+    std::unique_ptr<char[]> buf(new char[limits.buffer]);
+    Error err = co_await dropRest(source, buf.get(), limits.buffer);
+    co_return err;
 }
 
 // What the server knows of the object before a version is stored.
@@ -85,6 +93,17 @@ std::optional<VersionResult> answerWithoutContent(const fileStateType& s, const 
 
 VersionResult failure(const Error& err) { return {Uuid::nil(), false, false, err}; }
 
+// Whether the recorded version's event is in the database, asked on a
+// connection of the pool (never the transaction's).
+Res<bool> eventRecorded(const NewVersion& v, const RecordedVersion& r) {
+    auto [row, err] = db::Con()->queryRow(
+        "SELECT id FROM object_event WHERE uuid = ? AND objectId = ? AND clientId = ? AND type = 'file' AND "
+        "version = ?",
+        {v.eventUuid, r.objectId, v.clientId, r.version});
+    if (err.isNoRows()) return {false, Error()};
+    return {!err, err};
+}
+
 }  // namespace
 
 // SHA-256 of the bytes written to a file, in the order written.
@@ -116,6 +135,11 @@ StoreLimits LimitsFromConfig() {
     return limits;
 }
 
+uint64_t MaxContentBytes(const StoreLimits& limits) {
+    if (limits.versionMiB >= UINT64_MAX / bytesPerMiB - 1) return UINT64_MAX;
+    return (limits.versionMiB + 1) * bytesPerMiB - 1;
+}
+
 TempFile::TempFile() = default;
 
 TempFile::~TempFile() { discard(); }
@@ -143,7 +167,7 @@ Res<TempFile> TempFile::Create(const std::string& dir, bool hashed) {
         auto [candidate, err] = tools::GetUniqueFilePath(dir, tempNameMin, tempNameMax);
         if (err) return {TempFile(), err};
         // Exclusive: two uploads that drew the same name must not share a file.
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, storeFileMode);
         if (fd >= 0) {
             f.fd_ = fd;
             f.path_ = candidate;
@@ -164,7 +188,13 @@ Error TempFile::write(std::string_view data) {
 }
 
 Error TempFile::close() {
+    if (fd_ < 0) return Error();
     int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0) {
+        Error err = tools::sysError("sync", path_, errno);
+        ::close(fd);
+        return err;
+    }
     if (::close(fd) != 0) return tools::sysError("close", path_, errno);
     return Error();
 }
@@ -172,7 +202,12 @@ Error TempFile::close() {
 std::string TempFile::writtenHash() { return hash_ ? hash_->hex() : ""; }
 
 Error TempFile::keepAs(const std::string& dst) {
-    if (Error err = tools::FileMove(path_, dst, false)) return err;
+    // The content is on disk before its name is, and the name before the
+    // caller goes on.
+    if (Error err = close()) return err;
+    if (Error err = tools::FileMove(path_, dst, false, storeFileMode)) return err;
+    path_ = dst;
+    if (Error err = tools::SyncDir(tools::ParentDir(dst))) return err;
     path_.clear();
     return Error();
 }
@@ -183,30 +218,30 @@ void TempFile::discard() {
 }
 
 asio::awaitable<Error> Receive(web::ByteSource& source, const StoreLimits& limits, bool hashed, TempFile& file,
-                               Error& fileErr) {
+                               Error& fileErr, bool& tooLarge) {
     file = TempFile();
     fileErr = Error();
+    tooLarge = false;
+    std::unique_ptr<char[]> buf(new char[limits.buffer]);
     auto [created, cerr] = TempFile::Create(config::File.Paths.Temp, hashed);
     if (cerr) {
         fileErr = cerr;
-        Error err = co_await drain(source, limits);
+        Error err = co_await dropRest(source, buf.get(), limits.buffer);
         co_return err;
     }
-    std::unique_ptr<char[]> buf(new char[limits.buffer]);
+    const uint64_t maxBytes = MaxContentBytes(limits);
     for (;;) {
         auto got = co_await source.read(buf.get(), limits.buffer);
         if (got.second) co_return got.second;
         if (got.first == 0) break;
-        if (Error werr = created.write(std::string_view(buf.get(), got.first))) {
-            fileErr = werr;
+        // What passes the bound is not written: the file goes at once.
+        tooLarge = got.first > maxBytes - created.written();
+        if (!tooLarge) fileErr = created.write(std::string_view(buf.get(), got.first));
+        if (tooLarge || fileErr) {
             created.discard();
-            Error err = co_await drain(source, limits);
+            Error err = co_await dropRest(source, buf.get(), limits.buffer);
             co_return err;
         }
-    }
-    if (Error err = created.close()) {
-        fileErr = err;
-        co_return Error();
     }
     file = std::move(created);
     co_return Error();
@@ -223,10 +258,10 @@ VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits
     struct stat st;
     if (::stat(temp.c_str(), &st) != 0) return failure(tools::sysError("stat", temp, errno));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size / bytesPerMiB > limits.versionMiB) return {Uuid::nil(), false, true, Error()};
+    if (size > MaxContentBytes(limits)) return {Uuid::nil(), false, true, Error()};
     // The file holds exactly the bytes that were hashed while they were
     // written: the file is new (created exclusively), nothing else writes
-    // to it, every write and the close succeeded. Reading it back would
+    // to it, every write succeeded. Reading it back would
     // give those bytes again, from the same page cache. Should the size
     // disagree, or hashing have failed, the file is read again.
     std::string sum = file.writtenHash();
@@ -236,49 +271,66 @@ VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits
         sum = fromFile;
     }
     if (sum != v.hash) return failure(Error("hash is incorrect"));
+    // On disk before the object's row is locked: the lock is held briefly.
+    if (Error err = file.close()) return failure(err);
 
-    auto began = db::Con()->begin();
-    if (began.second) return failure(began.second);
-    std::unique_ptr<db::Tx> tx = std::move(began.first);
-    auto failed = [&](const Error& err) {
-        tx->rollback();
-        return failure(err);
-    };
+    auto [tx, berr] = db::Con()->begin();
+    if (berr) return failure(berr);
+    auto [recorded, rerr] = RecordVersion_tx(*tx, v, size, file);
+    if (rerr || recorded.answer) tx->rollback();
+    if (rerr) return failure(rerr);
+    // Another upload got there first; nothing refers to this content.
+    if (recorded.answer) return *recorded.answer;
+    return CommitVersion(*tx, v, recorded);
+}
+
+Res<RecordedVersion> RecordVersion_tx(db::Tx& tx, const NewVersion& v, uint64_t size, TempFile& file) {
+    RecordedVersion r;
     // Uploads to one object queue here, also across server processes. The
     // lock comes first in the transaction, so that every read after it sees
     // what the upload before has committed.
-    if (auto [locked, lerr] = tx->queryRow("SELECT id FROM object WHERE id = ? FOR UPDATE", {v.objectId}); lerr)
-        return failed(lerr);
-    auto [now, serr] = readFileState(*tx, v);
-    if (serr) return failed(serr);
-    if (auto answer = answerWithoutContent(now, v.baseEventUuid)) {
-        // Another upload got there first; nothing refers to this content.
-        tx->rollback();
-        return *answer;
-    }
+    if (auto [locked, lerr] = tx.queryRow("SELECT id FROM object WHERE id = ? FOR UPDATE", {v.objectId}); lerr)
+        return {r, lerr};
+    auto [now, serr] = readFileState(tx, v);
+    if (serr) return {r, serr};
+    r.answer = answerWithoutContent(now, v.baseEventUuid);
+    if (r.answer) return {r, Error()};
     auto [maxRow, merr] =
-        tx->queryRow("SELECT MAX(version) FROM object_event WHERE objectId = ? AND type = 'file'", {now.id});
-    if (merr) return failed(merr);
-    const int64_t version = maxRow[0].i64() + 1;
-    if (auto [res, ierr] = tx->exec(
+        tx.queryRow("SELECT MAX(version) FROM object_event WHERE objectId = ? AND type = 'file'", {now.id});
+    if (merr) return {r, merr};
+    r.objectId = now.id;
+    r.version = maxRow[0].i64() + 1;
+    if (auto [res, ierr] = tx.exec(
             "INSERT INTO object_event (uuid, objectId, personId, clientId, type, event, size, version, metaValue, "
             "date) VALUES (?,?,?,?,?,?,?,?,?,?)",
             {v.eventUuid, now.id, v.personId, v.clientId, "file", "CHANGED", static_cast<int64_t>(size / 1024),
-             version, v.hash, tools::GetTimeUnix()});
+             r.version, v.hash, tools::GetTimeUnix()});
         ierr)
-        return failed(ierr);
+        return {r, ierr};
     if (now.status == "created") {
-        if (Error err = SetActiveState_tx(*tx, now.id, v.personId, true)) return failed(err);
+        if (Error err = SetActiveState_tx(tx, now.id, v.personId, true)) return {r, err};
     }
-    if (Error err = tools::CheckCreateDir(GetFolderPath(now.id))) return failed(err);
-    const std::string stored = GetFilePath(now.id, version);
-    if (Error err = file.keepAs(stored)) return failed(err);
-    if (Error err = tx->commit()) {
+    if (Error err = tools::CheckCreateDir(GetFolderPath(now.id), storeDirMode)) return {r, err};
+    r.path = GetFilePath(now.id, r.version);
+    if (Error err = file.keepAs(r.path)) return {r, err};
+    return {r, Error()};
+}
+
+VersionResult CommitVersion(db::Tx& tx, const NewVersion& v, const RecordedVersion& recorded) {
+    Error err = tx.commit();
+    if (err && tx.commitUncertain()) {
+        // The commit may have gone through before the connection broke: the
+        // event decides. Unless it is known to be missing, the file stays.
+        auto [there, lerr] = eventRecorded(v, recorded);
+        if (there) err = Error();
+        else if (lerr) return failure(err);
+    }
+    if (err) {
         // No event names the file: it goes, not to be taken for a version.
-        ::unlink(stored.c_str());
-        return failed(err);
+        ::unlink(recorded.path.c_str());
+        return failure(err);
     }
-    CleanUpVersions(now.id, version);
+    CleanUpVersions(recorded.objectId, recorded.version);
     return {v.eventUuid, false, false, Error()};
 }
 
@@ -295,10 +347,12 @@ asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVersion& v,
     }
     TempFile file;
     Error fileErr;
-    Error contentErr = co_await Receive(content, limits, true, file, fileErr);
+    bool tooLarge = false;
+    Error contentErr = co_await Receive(content, limits, true, file, fileErr, tooLarge);
     if (contentErr) co_return contentErr;
-    if (fileErr) {
-        result.err = fileErr;
+    if (fileErr || tooLarge) {
+        result = failure(fileErr);
+        result.tooLarge = tooLarge;
         co_return Error();
     }
     auto store = [&] { return StoreVersion(v, std::move(file), limits); };
@@ -309,7 +363,9 @@ asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVersion& v,
 asio::awaitable<Error> PutThumbnail(web::ByteSource& content, uint64_t objectId, const StoreLimits& limits,
                                     Error& fileErr) {
     TempFile file;
-    Error contentErr = co_await Receive(content, limits, false, file, fileErr);
+    bool tooLarge = false;
+    Error contentErr = co_await Receive(content, limits, false, file, fileErr, tooLarge);
+    if (tooLarge) fileErr = Error("thumbnail exceeds the upload size limit");
     if (contentErr || fileErr) co_return contentErr;
     auto move = [&] { return file.keepAs(GetThumbnailPath(objectId)); };
     fileErr = co_await web::onBlocking(move);

@@ -16,20 +16,28 @@
 #include "types/uuid.h"
 #include "web/multipart.h"
 
+namespace duvaza::db {
+class Tx;
+}
+
 namespace duvaza::object {
 
 // The bounds of the store.
 struct StoreLimits {
     size_t buffer = 256 * 1024;  // the one buffer content passes through on its way to disk (not 0)
-    uint64_t versionMiB = 0;     // a version of more whole mebibytes is refused
+    uint64_t versionMiB = 0;     // a content of more whole mebibytes is refused
 };
 
 // The bounds as the settings give them ("wwwUploadLimitMb").
 StoreLimits LimitsFromConfig();
 
+// The most bytes a content may have: one less than versionMiB + 1 whole
+// mebibytes.
+uint64_t MaxContentBytes(const StoreLimits& limits);
+
 // A new file of a temporary directory, created exclusively so that no other
-// upload shares it, open for writing. The file goes with the value unless
-// it was kept: moved to its place.
+// upload shares it and without access for other users, open for writing.
+// The file goes with the value unless it was kept: moved to its place.
 class TempFile {
 public:
     TempFile();
@@ -45,13 +53,16 @@ public:
     // "" once the file was kept or removed.
     const std::string& path() const { return path_; }
     Error write(std::string_view data);
-    // Closes the file after the last write.
+    // After the last write: flushes the content to disk and closes the file.
+    // Nothing to do once closed.
     Error close();
     uint64_t written() const { return written_; }
     // SHA-256 of what was written, 64 lower-case hex digits; "" when not
     // hashed or when hashing failed. Once only, after the last write.
     std::string writtenHash();
-    // Moves the closed file to dst; the value then holds none.
+    // Closes the file unless closed, moves it to dst and flushes dst's
+    // folder to disk; the value then holds none. On failure the value still
+    // holds the file, wherever it is (at dst when only the flush failed).
     Error keepAs(const std::string& dst);
     // Removes the file now.
     void discard();
@@ -66,11 +77,13 @@ private:
 };
 
 // Reads source to its end into a new temporary file of the temporary
-// directory. The co_returned error is the source's: the content broke off
-// and no file is held. fileErr is one of the file, after which the rest of
-// the content has been read and dropped, and no file is held either.
+// directory, left open. The co_returned error is the source's: the content
+// broke off and no file is held. fileErr is one of the file, after which the
+// rest of the content has been read and dropped, and no file is held either.
+// tooLarge: the content has more than MaxContentBytes(limits); the file went
+// before it held more, the rest was read and dropped, no file is held.
 boost::asio::awaitable<Error> Receive(web::ByteSource& source, const StoreLimits& limits, bool hashed,
-                                      TempFile& file, Error& fileErr);
+                                      TempFile& file, Error& fileErr, bool& tooLarge);
 
 // A new version as its uploader describes it.
 struct NewVersion {
@@ -98,12 +111,35 @@ struct VersionResult {
 // the version's base (a conflict). Blocking.
 Res<std::optional<VersionResult>> AnswerWithoutContent(const NewVersion& v);
 
-// Checks the received file's size and hash, then, under the object's row
-// lock and unless a repeat or a conflict has come about meanwhile, records
-// the next version, activates an object still "created", moves the file to
-// its place and commits; older versions beyond the count are removed. The
-// file goes unless it was stored. Blocking.
+// Checks the received file's size and hash, flushes it to disk, then
+// records it (RecordVersion_tx) and commits (CommitVersion) in a transaction
+// of its own. The file goes unless it was stored. Blocking.
 VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits& limits);
+
+// A version recorded in a transaction not yet committed, or the answer that
+// came instead.
+struct RecordedVersion {
+    // A repeat or a conflict came about meanwhile: nothing was recorded.
+    std::optional<VersionResult> answer;
+    uint64_t objectId = 0;
+    int64_t version = 0;
+    std::string path;  // where the file now is
+};
+
+// Under the object's row lock, unless a repeat or a conflict has come about
+// meanwhile: records the next version of size bytes, activates an object
+// still "created" and moves the file to its place, synced to disk with its
+// folder. On an error the file is still held by file. Never commits.
+// Blocking.
+Res<RecordedVersion> RecordVersion_tx(db::Tx& tx, const NewVersion& v, uint64_t size, TempFile& file);
+
+// Commits the transaction of a recorded version; older versions beyond the
+// count are then removed. When the commit fails the version's file goes,
+// unless the connection broke during the commit and the version's event is
+// there all the same, looked up on another connection: then the version is
+// stored. Should that look-up fail too, the file stays and the version
+// counts as failed. Blocking.
+VersionResult CommitVersion(db::Tx& tx, const NewVersion& v, const RecordedVersion& recorded);
 
 // The whole way of a new version whose content comes from content: an
 // answer without content (the content is read and dropped), or the content
@@ -115,7 +151,8 @@ boost::asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVers
                                          VersionResult& result);
 
 // The object's thumbnail, stored as it comes in place of the earlier one.
-// The co_returned error is the content's; fileErr tells of the storing.
+// The co_returned error is the content's; fileErr tells of the storing, also
+// of a thumbnail larger than the bound for a content (not stored).
 boost::asio::awaitable<Error> PutThumbnail(web::ByteSource& content, uint64_t objectId, const StoreLimits& limits,
                                            Error& fileErr);
 

@@ -66,26 +66,23 @@ bool writeAll(int fd, const char* buf, size_t len) {
     return true;
 }
 
-// mkdir -p: every missing directory of the path, parents first.
+// mkdir -p: every missing directory of the path, parents first, each one's
+// name synced in its parent.
 Error makeDirAll(const std::string& dir, mode_t mode) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return Error();
         return sysError("mkdir", dir, ENOTDIR);
     }
-    size_t end = dir.size();
-    while (end > 1 && dir[end - 1] == '/') --end;
-    size_t slash = dir.rfind('/', end - 1);
-    if (slash != std::string::npos && slash > 0) {
-        if (Error err = makeDirAll(dir.substr(0, slash), mode)) return err;
-    }
+    const std::string parent = ParentDir(dir);
+    if (Error err = makeDirAll(parent, mode)) return err;
     if (::mkdir(dir.c_str(), mode) != 0) {
         int e = errno;
         // Someone else may have made it meanwhile.
         if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
         return sysError("mkdir", dir, e);
     }
-    return Error();
+    return SyncDir(parent);
 }
 
 }  // namespace
@@ -98,12 +95,18 @@ Res<bool> Exists(const std::string& path) {
     return {false, sysError("stat", path, e)};
 }
 
-Error CheckCreateDir(const std::string& dir) {
+Error CheckCreateDir(const std::string& dir, unsigned mode) {
     auto [exists, err] = Exists(dir);
     if (err) return err;
     if (exists) return Error();
-    // 0770, not 0660: a directory without the search bit cannot be entered.
-    return makeDirAll(dir, 0770);
+    return makeDirAll(dir, static_cast<mode_t>(mode));
+}
+
+Error SyncDir(const std::string& dir) {
+    Fd d(openRetry(dir, O_RDONLY | O_DIRECTORY));
+    if (!d.ok()) return sysError("open", dir, errno);
+    if (::fsync(d.get()) != 0) return sysError("sync", dir, errno);
+    return Error();
 }
 
 Res<std::string> GetUniqueFilePath(const std::string& dst, int64_t min, int64_t max) {
@@ -116,10 +119,10 @@ Res<std::string> GetUniqueFilePath(const std::string& dst, int64_t min, int64_t 
     return {"", Error("could not find unique file path after " + std::to_string(uniquePathAttempts) + " attempts")};
 }
 
-Error FileCopy(const std::string& src, const std::string& dst, bool copyModTime) {
+Error FileCopy(const std::string& src, const std::string& dst, bool copyModTime, unsigned mode) {
     Fd in(openRetry(src, O_RDONLY));
     if (!in.ok()) return sysError("open", src, errno);
-    Fd out(openRetry(dst, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    Fd out(openRetry(dst, O_RDWR | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
     if (!out.ok()) return sysError("open", dst, errno);
 
     std::vector<char> buf(chunkSize);
@@ -148,10 +151,10 @@ Error FileCopy(const std::string& src, const std::string& dst, bool copyModTime)
     return Error();
 }
 
-Error FileMove(const std::string& src, const std::string& dst, bool copyModTime) {
+Error FileMove(const std::string& src, const std::string& dst, bool copyModTime, unsigned mode) {
     if (::rename(src.c_str(), dst.c_str()) == 0) return Error();
     // Renaming fails across file systems: copy, then remove the source.
-    if (Error err = FileCopy(src, dst, copyModTime)) return err;
+    if (Error err = FileCopy(src, dst, copyModTime, mode)) return err;
     if (::unlink(src.c_str()) == 0) return Error();
     Error srcErr = sysError("remove", src, errno);
     if (::unlink(dst.c_str()) != 0) return sysError("remove", dst, errno);
@@ -176,6 +179,14 @@ Res<std::string> GetFileHash(const std::string& filePath) {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {"", OpensslError("cannot create hash")};
     return {HexLower(std::string_view(reinterpret_cast<const char*>(digest), len)), Error()};
+}
+
+std::string ParentDir(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {

@@ -242,13 +242,26 @@ MultipartReader::MultipartReader(ByteSource& source, std::string_view boundary)
 
 MultipartReader::MultipartReader(ByteSource& source, std::string_view boundary, Limits limits)
     : source_(source), dashBoundary_("--" + std::string(boundary)), limits_(limits) {
-    // Room for a whole header block, a delimiter and its padding.
-    limits_.buffer = std::max(limits_.buffer, limits_.header + dashBoundary_.size() + maxPadding + 64);
-    buf_ = std::make_unique<char[]>(limits_.buffer);
+    // Room for a whole header block, a delimiter and its padding: the
+    // buffer starts with that much and may grow to limits_.buffer.
+    capacity_ = limits_.header + dashBoundary_.size() + maxPadding + 64;
+    limits_.buffer = std::max(limits_.buffer, capacity_);
+    buf_ = std::make_unique<char[]>(capacity_);
     delimiter_ = nl_ + dashBoundary_;
 }
 
 MultipartReader::~MultipartReader() = default;
+
+void MultipartReader::reserve(size_t size) {
+    size = std::min(size, limits_.buffer);
+    if (size <= capacity_) return;
+    auto grown = std::make_unique<char[]>(size);
+    std::memcpy(grown.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buf_ = std::move(grown);
+    capacity_ = size;
+}
 
 Error MultipartReader::fail(std::string message, bool limit) {
     if (state_ != State::failed) {
@@ -264,13 +277,13 @@ asio::awaitable<Error> MultipartReader::fill() {
     if (eof_) co_return Error();
     if (begin_ == end_) {
         begin_ = end_ = 0;
-    } else if (begin_ > 0 && limits_.buffer - end_ < limits_.buffer / 4) {
+    } else if (begin_ > 0 && capacity_ - end_ < capacity_ / 4) {
         std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == limits_.buffer) co_return fail("multipart: buffer full");
-    Res<size_t> got = co_await source_.read(buf_.get() + end_, limits_.buffer - end_);
+    if (end_ == capacity_) co_return fail("multipart: buffer full");
+    Res<size_t> got = co_await source_.read(buf_.get() + end_, capacity_ - end_);
     if (got.second) co_return fail("multipart: " + got.second.message());
     if (got.first == 0) eof_ = true;
     end_ += got.first;
@@ -460,7 +473,7 @@ asio::awaitable<Error> MultipartReader::read(std::string_view& piece) {
         }
         // Gather a good piece before scanning, so that the file is written
         // in large pieces.
-        if (!eof_ && end_ - begin_ < limits_.buffer / 4) {
+        if (!eof_ && end_ - begin_ < capacity_ / 4) {
             Error err = co_await fill();
             if (err) co_return err;
             continue;

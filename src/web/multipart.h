@@ -1,8 +1,9 @@
 #pragma once
 // A streaming reader of multipart/form-data bodies. The body passes through
-// one buffer of fixed size: part headers are parsed from it, part contents
+// one buffer of bounded size: part headers are parsed from it, part contents
 // are handed out in pieces and never held whole, so memory does not grow
-// with the size of what is sent.
+// with the size of what is sent. The buffer starts small and grows only when
+// its owner asks (reserve), such as once the sender is known.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -50,7 +51,7 @@ struct PartHeader {
 class MultipartReader {
 public:
     struct Limits {
-        size_t buffer = 256 * 1024;  // the one buffer the body passes through
+        size_t buffer = 256 * 1024;  // the most the one buffer the body passes through grows to
         size_t header = 16 * 1024;   // the header block of one part
     };
 
@@ -75,6 +76,11 @@ public:
     // Reads the current part to its end and forgets it.
     boost::asio::awaitable<Error> skip();
 
+    // Grows the buffer to size bytes, at most Limits::buffer; it starts with
+    // room for a part header block and a delimiter only. The last piece read
+    // is invalid afterwards.
+    void reserve(size_t size);
+
     // The last error was a bound being exceeded (a part header, readAll),
     // not a malformed or broken body.
     bool limitExceeded() const { return limitExceeded_; }
@@ -95,6 +101,7 @@ private:
     std::string delimiter_;           // nl_ "--" boundary
     Limits limits_;
     std::unique_ptr<char[]> buf_;
+    size_t capacity_ = 0;         // of buf_
     size_t begin_ = 0, end_ = 0;  // unread bytes
     bool eof_ = false;
     bool atStart_ = true;        // nothing of the body has been discarded yet

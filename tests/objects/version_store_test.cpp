@@ -19,13 +19,31 @@ namespace duvaza::objects_test {
 namespace {
 
 namespace asio = boost::asio;
+using testsupport::currentUmask;
 using testsupport::MemorySource;
+using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::runToEnd;
 using testsupport::sha256Hex;
 
 // Pieces of odd sizes, smaller and larger than the store's buffer.
 const std::vector<size_t> pieces = {7000, 1, 65536, 300};
+
+// Looks at a folder whenever it is read from: the largest file it held.
+class TempWatchingSource : public web::ByteSource {
+public:
+    TempWatchingSource(web::ByteSource& inner, std::string dir) : inner_(inner), dir_(std::move(dir)) {}
+    asio::awaitable<Res<size_t>> read(char* dst, size_t len) override {
+        largest = std::max(largest, testsupport::largestFileIn(dir_));
+        Res<size_t> got = co_await inner_.read(dst, len);
+        co_return got;
+    }
+    uint64_t largest = 0;
+
+private:
+    web::ByteSource& inner_;
+    std::string dir_;
+};
 
 std::string patterned(size_t size, unsigned seed) {
     std::string s(size, '\0');
@@ -74,16 +92,22 @@ protected:
     struct Received {
         object::TempFile file;
         Error err, fileErr;
+        bool tooLarge = false;
         size_t largestRead = 0;  // the largest read asked of the source
+        uint64_t largestTemp = 0;  // the largest temporary file seen between reads
+        bool drained = false;
     };
     Received receive(const std::string& content, const object::StoreLimits& limits = {}) {
-        MemorySource source(content, pieces);
+        MemorySource inner(content, pieces);
+        TempWatchingSource source(inner, config::File.Paths.Temp);
         Received out;
         auto run = [&]() -> asio::awaitable<void> {
-            out.err = co_await object::Receive(source, limits, true, out.file, out.fileErr);
+            out.err = co_await object::Receive(source, limits, true, out.file, out.fileErr, out.tooLarge);
         };
         runToEnd(run);
-        out.largestRead = source.maxRead;
+        out.largestRead = inner.maxRead;
+        out.largestTemp = source.largest;
+        out.drained = inner.drained();
         return out;
     }
     object::TempFile received(const std::string& content) {
@@ -306,6 +330,116 @@ TEST_F(VersionStoreTest, RefusedOrBrokenContentLeavesNothing) {
         EXPECT_EQ(status(objectId), "created");
         EXPECT_FALSE(exists(object::GetFolderPath(objectId)));
         EXPECT_EQ(tempFiles(), 0u);
+    }
+}
+
+// A content is written up to the bound and no further: the file goes as
+// soon as the content passes it, and the rest is read and dropped.
+TEST_F(VersionStoreTest, ContentPastTheBoundIsNeverWritten) {
+    object::StoreLimits limits;
+    limits.buffer = 4096;
+    limits.versionMiB = 0;
+    const uint64_t bound = 1048575;  // one byte below a whole MiB
+    ASSERT_EQ(object::MaxContentBytes(limits), bound);
+    struct Case {
+        std::string label;
+        size_t size;
+        bool tooLarge;
+    };
+    const Case cases[] = {
+        {"the bound itself", bound, false},
+        {"one byte more", bound + 1, true},
+        {"many times the bound", 5 * bound, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string content = patterned(c.size, 5);
+        Received r = receive(content, limits);
+        EXPECT_FALSE(r.err) << r.err.message();
+        EXPECT_FALSE(r.fileErr) << r.fileErr.message();
+        EXPECT_EQ(r.tooLarge, c.tooLarge);
+        EXPECT_TRUE(r.drained);
+        EXPECT_LE(r.largestTemp, bound);
+        if (c.tooLarge) {
+            EXPECT_EQ(r.file.path(), "");
+            EXPECT_EQ(tempFiles(), 0u);
+        } else {
+            EXPECT_EQ(r.file.written(), content.size());
+            EXPECT_TRUE(readFile(r.file.path()) == content);
+        }
+    }
+}
+
+// What the store creates is closed to other users: temporary files, object
+// folders (with parents it has to make) and version files.
+TEST_F(VersionStoreTest, StoreIsClosedToOtherUsers) {
+    const mode_t mask = currentUmask();
+    auto [temp, err] = object::TempFile::Create(config::File.Paths.Temp, false);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(modeOf(temp.path()), 0640 & ~mask);
+
+    std::filesystem::remove_all(config::File.Paths.Files);
+    Put p = put(version(Uuid::newRandom().first, Uuid::nil(), "content"), "content");
+    ASSERT_FALSE(p.result.err) << p.result.err.message();
+    EXPECT_EQ(modeOf(object::GetFilePath(objectId, 1)), 0640 & ~mask);
+    EXPECT_EQ(modeOf(object::GetFolderPath(objectId)), 0750 & ~mask);
+    EXPECT_EQ(modeOf(config::File.Paths.Files), 0750 & ~mask);
+}
+
+// The connection breaks while the commit is under way: the server may or
+// may not have committed. The recorded event decides whether the version's
+// file, already in its place, stays; when that cannot be looked up either,
+// it stays too. The transaction's connection is killed before the commit;
+// a commit that went through all the same is stood in for by writing the
+// event on another connection.
+TEST_F(VersionStoreTest, CommitWhoseOutcomeIsUnknown) {
+    enum class Event { missing, recorded, unknown };
+    struct Case {
+        std::string label;
+        Event event;
+        bool stored;     // answered as stored
+        bool fileStays;
+    };
+    // The last case closes the database pool.
+    const Case cases[] = {
+        {"the event is missing", Event::missing, false, false},
+        {"the event is there", Event::recorded, true, true},
+        {"the event cannot be looked up", Event::unknown, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string content = "version content";
+        const Uuid base = fileEvents().empty() ? Uuid::nil() : fileEvents().back().first;
+        const object::NewVersion v = version(Uuid::newRandom().first, base, content);
+        object::TempFile file = received(content);
+
+        auto [tx, berr] = db::Con()->begin();
+        ASSERT_FALSE(berr) << berr.message();
+        auto [recorded, rerr] = object::RecordVersion_tx(*tx, v, content.size(), file);
+        ASSERT_FALSE(rerr) << rerr.message();
+        ASSERT_FALSE(recorded.answer.has_value());
+        ASSERT_EQ(readFile(recorded.path), content);
+        EXPECT_EQ(tempFiles(), 0u);
+
+        db_.killConnection(*tx);
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.event == Event::recorded)
+            exec("INSERT INTO object_event (uuid, objectId, personId, clientId, type, event, size, version, "
+                 "metaValue, date) VALUES (?,?,?,?,'file','CHANGED',0,?,?,1000)",
+                 {v.eventUuid, objectId, personId, clientId, recorded.version, v.hash});
+        if (c.event == Event::unknown) {
+            ASSERT_FALSE(db::Close());
+        }
+
+        object::VersionResult r = object::CommitVersion(*tx, v, recorded);
+        EXPECT_TRUE(tx->commitUncertain());
+        EXPECT_EQ(r.eventUuid, c.stored ? v.eventUuid : Uuid::nil());
+        EXPECT_EQ(static_cast<bool>(r.err), !c.stored);
+        EXPECT_FALSE(r.conflict);
+        EXPECT_EQ(exists(recorded.path), c.fileStays);
+        if (c.event != Event::unknown) {
+            EXPECT_EQ(fileEvents().size(), c.stored ? 1u : 0u);
+        }
     }
 }
 

@@ -100,15 +100,20 @@ void TestDb::end(std::unique_ptr<duvaza::db::Tx>& tx, TxEnd how) {
         }
         case TxEnd::destroy: break;
         case TxEnd::failedCommit: {
-            auto [row, err] = tx->queryRow("SELECT CONNECTION_ID()");
-            ASSERT_FALSE(err) << err.message();
-            auto [r, kerr] = admin_->exec("KILL CONNECTION ?", {row[0].u64()});
-            ASSERT_FALSE(kerr) << kerr.message();
+            killConnection(*tx);
+            if (::testing::Test::HasFatalFailure()) return;
             EXPECT_TRUE(tx->commit());
             break;
         }
     }
     tx.reset();
+}
+
+void TestDb::killConnection(duvaza::db::Tx& tx) {
+    auto [row, err] = tx.queryRow("SELECT CONNECTION_ID()");
+    ASSERT_FALSE(err) << err.message();
+    auto [r, kerr] = admin_->exec("KILL CONNECTION ?", {row[0].u64()});
+    ASSERT_FALSE(kerr) << kerr.message();
 }
 
 duvaza::db::Rows TestDb::query(const std::string& sql, const duvaza::db::Params& params) {

@@ -46,6 +46,10 @@ public:
     // Ends the transaction as told and resets tx; fails the test when the
     // commit fails unless told to make it fail.
     void end(std::unique_ptr<duvaza::db::Tx>& tx, TxEnd how);
+    // Kills the transaction's connection from another one: the server rolls
+    // the transaction back, and its next statement or commit finds the
+    // connection lost.
+    void killConnection(duvaza::db::Tx& tx);
 
 private:
     ServerSettings server_;

@@ -1,9 +1,11 @@
 // "/upload" end to end: versions and their bases, repeats, conflicts, the
-// size limit, the hash, refusals, bodies that break off, concurrent uploads
-// (also through two server processes on one database) and version
-// retention.
+// size limit (and how much of a refused part reaches the temporary folder),
+// the hash, refusals, bodies that break off, concurrent uploads (also
+// through two server processes on one database), version retention and the
+// modes of what is stored.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "transfer/transfer_fixture.h"
+#include "unit/temp_dir.h"
 
 namespace duvaza::transfer_test {
 namespace {
@@ -497,6 +500,142 @@ TEST_F(UploadTest, OnlyTheNewestVersionsAreKept) {
         EXPECT_EQ(std::filesystem::exists(versionPath(object, v)), v >= 3) << "version " << v;
     EXPECT_EQ(readFile(versionPath(object, 5)), "version 5");
     EXPECT_EQ(fileEvents(object).size(), 5u);
+}
+
+// What the server stores is closed to other users: version files, the
+// object folders it makes and thumbnails.
+TEST_F(UploadTest, StoredFilesAndFoldersAreClosedToOtherUsers) {
+    Uuid object = createFileObject();
+    const std::string content = "closed content";
+    auto parts = fields(*writer, object, newUuid(), Uuid::nil(), testsupport::sha256Hex(content));
+    parts.push_back(FormPart::content("thumbnail", "closed thumbnail"));
+    parts.push_back(FormPart::content("file", content));
+    ASSERT_EQ(answerOf(testsupport::upload(server->port(), parts)).status, 200);
+
+    const mode_t mask = testsupport::currentUmask();
+    struct Case {
+        std::string path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {versionPath(object, 1), 0640},
+        {std::filesystem::path(versionPath(object, 1)).parent_path().string(), 0750},
+        {thumbnailPath(object), 0640},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testsupport::modeOf(c.path), c.mode & ~mask) << c.path;
+}
+
+// The same server with an upload limit of 1 MiB: a content of 2 MiB - 1
+// bytes passes, one byte more does not.
+class SmallLimitUploadTest : public TransferTest {
+protected:
+    testsupport::ServerSetup setup() override {
+        testsupport::ServerSetup s = TransferTest::setup();
+        s.configRows["wwwUploadLimitMb"] = "1";
+        return s;
+    }
+};
+
+// The largest file a folder held, looked at from a thread of its own for as
+// long as the value lives.
+class FolderWatch {
+public:
+    explicit FolderWatch(std::string dir)
+        : dir_(std::move(dir)), thread_([this] {
+              while (!stop_) {
+                  largest_ = std::max<uint64_t>(largest_, testsupport::largestFileIn(dir_));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~FolderWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint64_t largest() const { return largest_; }
+
+private:
+    std::string dir_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> largest_{0};
+    std::thread thread_;
+};
+
+// Parts that fail, and one at the limit: none makes the temporary folder
+// hold more than the limit, and it is empty once the answer is there. The
+// sender pauses within the content, so that the server has read all that
+// was sent while the folder is watched.
+TEST_F(SmallLimitUploadTest, PartsNeverOutgrowTheLimitInTheTemporaryFolder) {
+    const uint64_t limit = 2 * 1024 * 1024 - 1;
+    // The pattern's bytes, with one pause after the given offset.
+    auto pausing = [](uint64_t pauseAt) {
+        auto paused = std::make_shared<bool>(false);
+        return testsupport::ContentGenerator([pauseAt, paused](uint64_t offset, char* dst, size_t len) {
+            if (!*paused && offset >= pauseAt) {
+                *paused = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            testsupport::patternBytes(offset, dst, len);
+        });
+    };
+    struct Case {
+        std::string label;
+        std::string partName;
+        uint64_t size;
+        bool rightHash;
+        int status;
+        bool stored;
+        std::string logLine;  // after the attempt of a file; "" for none
+        bool resultLogged;    // the attempt's result is logged last
+    };
+    const std::vector<Case> cases = {
+        {"file over the limit", "file", 6 << 20, true, 200, false,
+         "file upload size limit has been exceeded, properly working clients do not allow uploads exceeding server "
+         "limits",
+         true},
+        {"thumbnail over the limit", "thumbnail", 6 << 20, true, 500, false,
+         "upload, error during thumbnail processing, thumbnail exceeds the upload size limit", false},
+        {"file with a wrong hash", "file", limit, false, 200, false, "upload, general error, hash is incorrect", false},
+        {"file at the limit", "file", limit, true, 200, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Uuid object = createFileObject();
+        Uuid event = newUuid();
+        const std::string hash = c.rightHash ? testsupport::sha256OfGenerated(c.size, testsupport::patternBytes)
+                                             : testsupport::sha256Hex("other bytes");
+        auto parts = fields(*writer, object, event, Uuid::nil(), hash);
+        parts.push_back(FormPart::generated(c.partName, c.size, pausing(c.size - 512 * 1024)));
+        uint64_t logStart = lastLogId();
+        FetchResult r;
+        uint64_t largest = 0;
+        {
+            FolderWatch watch(server->tempDir());
+            r = testsupport::upload(server->port(), parts);
+            largest = watch.largest();
+        }
+        EXPECT_LE(largest, limit);
+        EXPECT_EQ(tempFiles(), 0u);
+
+        UploadAnswer a = answerOf(r);
+        ASSERT_EQ(a.status, c.status) << a.error;
+        const bool file = c.partName == "file";
+        const std::string answered = c.stored ? event.str() : nilText;
+        EXPECT_EQ(a.body, "{\"objectUuid\":\"" + (file ? object.str() : nilText) + "\",\"eventUuid\":\"" + answered +
+                              "\",\"conflict\":false}");
+        std::vector<std::string> expected = {"upload, received request", "upload, client successfully authenticated"};
+        if (file) expected.push_back("upload, attempt for object UUID " + object.str() + ", based on file event " + nilText);
+        if (!c.logLine.empty()) expected.push_back(c.logLine);
+        if (c.resultLogged)
+            expected.push_back("upload, attempt for object UUID " + object.str() + ", result: conflict false");
+        EXPECT_EQ(logSince("webServer", logStart), expected);
+
+        EXPECT_EQ(fileEvents(object).size(), c.stored ? 1u : 0u);
+        EXPECT_EQ(objectStatus(object), c.stored ? "active" : "created");
+        EXPECT_FALSE(std::filesystem::exists(thumbnailPath(object)));
+        if (c.stored) {
+            EXPECT_EQ(testsupport::sha256OfFile(versionPath(object, 1)), hash);
+        }
+    }
 }
 
 }  // namespace

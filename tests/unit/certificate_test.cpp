@@ -23,6 +23,8 @@
 namespace duvaza {
 namespace {
 
+using testsupport::currentUmask;
+using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -69,18 +71,6 @@ std::vector<std::string> altNames(X509* cert) {
 bool extensionCritical(X509* cert, int nid) {
     int at = X509_get_ext_by_NID(cert, nid, -1);
     return at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(cert, at)) == 1;
-}
-
-mode_t currentUmask() {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
 }
 
 // Points the configuration at two files in a fresh directory.

@@ -14,6 +14,7 @@
 namespace duvaza::tools {
 namespace {
 
+using testsupport::currentUmask;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -22,12 +23,6 @@ struct stat statOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st;
-}
-
-mode_t currentUmask() {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
 }
 
 void setModTime(const std::string& path, time_t sec, long nsec) {

@@ -1,8 +1,11 @@
 #pragma once
-// A fresh directory for one test, removed with everything in it afterwards.
+// A fresh directory for one test, removed with everything in it afterwards,
+// and helpers that write, read and look at files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +45,32 @@ inline std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The process's file mode creation mask.
+inline mode_t currentUmask() {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+// The size of the largest file in dir; 0 when there is none.
+inline uint64_t largestFileIn(const std::string& dir) {
+    uint64_t largest = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sizeErr;
+        uint64_t size = std::filesystem::file_size(it->path(), sizeErr);
+        if (!sizeErr && size > largest) largest = size;
+    }
+    return largest;
+}
+
+// The permission bits of what path names.
+inline mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
 }
 
 }  // namespace testsupport
