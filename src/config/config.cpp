@@ -211,6 +211,7 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
     c.Limits.MaxConnectionsPerAddress = l.u64("maxConnectionsPerAddress");
     c.Limits.MaxMessageBytes = l.u64("maxMessageBytes");
     c.Limits.MaxTransactionRequests = l.u64("maxTransactionRequests");
+    c.Limits.LoginTimeoutSeconds = l.u64("loginTimeoutSeconds");
     for (const types::Reader* r : {&root, &d, &p, &w, &l})
         if (r->error()) return r->error();
     out = std::move(c);
@@ -227,6 +228,7 @@ LimitsConfig EffectiveLimits() {
     if (l.MaxConnectionsPerAddress == 0) l.MaxConnectionsPerAddress = 1000;
     if (l.MaxMessageBytes == 0) l.MaxMessageBytes = 64ull << 20;
     if (l.MaxTransactionRequests == 0) l.MaxTransactionRequests = 10000;
+    if (l.LoginTimeoutSeconds == 0) l.LoginTimeoutSeconds = 30;
     return l;
 }
 

@@ -39,6 +39,7 @@ struct LimitsConfig {
     uint64_t MaxConnectionsPerAddress = 0;  // default 1,000 (an IPv6 /64 counts as one address)
     uint64_t MaxMessageBytes = 0;           // default 64 MiB, a WebSocket message after login
     uint64_t MaxTransactionRequests = 0;    // default 10,000 requests in one transaction after login
+    uint64_t LoginTimeoutSeconds = 0;       // default 30: a WebSocket connection without login is closed then
 };
 
 struct ConfigFile {

@@ -39,6 +39,11 @@ void clientType::setChallenge_tx(db::Tx& tx, std::string challenge) {
     });
 }
 
+void clientType::clearChallenge() {
+    std::lock_guard lock(access_mx);
+    challenge_.clear();
+}
+
 Error clientType::startSession_tx(db::Tx& tx, Session session) {
     const uint64_t clientId = session.id;
     return updateRules_tx(tx, clientId, std::move(session));

@@ -61,6 +61,8 @@ public:
 
     // When tx commits, the challenge replaces the connection's one.
     void setChallenge_tx(db::Tx& tx, std::string challenge);
+    // Forgets the challenge at once, commit or not: a response uses it up.
+    void clearChallenge();
     // Loads the rule lists of the session's person in tx; when tx commits,
     // the session and the lists replace the connection's ones and a nudge
     // follows.

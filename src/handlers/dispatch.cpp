@@ -58,7 +58,8 @@ bool reloadsRules(const std::string& ressource) {
     return ressource == "client" || ressource == "group" || ressource == "person" || ressource == "rule";
 }
 
-types::Response executeRequest(clientType& client, const std::string& txSessionKey, const types::Request& request) {
+types::Response executeRequest(clientType& client, const std::string& txSessionKey, const types::Request& request,
+                               bruteforce::Attempt& attempt) {
     const std::string& ressource = request.Ressource;
     const std::string& action = request.Action;
     const rq::Payload payload = request.Payload ? &*request.Payload : nullptr;
@@ -124,7 +125,8 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
     tx = std::move(opened);
 
     if (ressource == "auth" && action == "LOGIN") {
-        auto [login, lerr] = rq::Login_tx(*tx, payload, client.address(), s.personId, client.challenge());
+        auto [login, lerr] = rq::Login_tx(*tx, payload, client.address(), s.personId, client.challenge(), attempt);
+        if (login.challengeAnswered) client.clearChallenge();
         if (lerr) return resFinish(std::move(login.answer), lerr);
         // A HELLO on a connection without a session is answered with the
         // challenge; on one with a session, the session stays and its rules
@@ -144,7 +146,7 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
         return resFinish(std::move(login.answer), rulesErr);
     }
     if (ressource == "auth" && action == "REGISTER") {
-        auto [result, rerr] = rq::Register_tx(*tx, payload, client.address());
+        auto [result, rerr] = rq::Register_tx(*tx, payload, client.address(), attempt);
         return resFinish(std::move(result), rerr);
     }
     if (ressource == "sync" && action == "EXEC") {
@@ -167,26 +169,39 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
 
 }  // namespace
 
-std::string handleRequests(clientType& client, std::string_view message) {
-    if (log::Enabled(log::srcWww, 3))
-        log::Info(client.personId(), log::srcWww, "transaction incoming: " + maskCredentials(message));
+RequestRun::RequestRun(ClientPtr client, std::shared_ptr<const std::string> message, uint64_t maxRequests)
+    : client_(std::move(client)), message_(std::move(message)), maxRequests_(maxRequests) {}
 
-    auto [transaction, err] = types::decodeRequestTransaction(message);
-    if (err) {
-        log::Error(0, log::srcWww, "cannot unmarshal requests", err);
-        return "{}";
+RequestRun::State RequestRun::step() {
+    clientType& client = *client_;
+    if (!decoded_) {
+        decoded_ = true;
+        if (log::Enabled(log::srcWww, 3))
+            log::Info(client.personId(), log::srcWww, "transaction incoming: " + maskCredentials(*message_));
+        auto [transaction, err] = types::decodeRequestTransaction(*message_);
+        if (err) {
+            log::Error(0, log::srcWww, "cannot unmarshal requests", err);
+            answer = "{}";
+            return State::answered;
+        }
+        if (transaction.Requests.size() > maxRequests_) return State::tooManyRequests;
+        transaction_ = std::move(transaction);
+        response_.TransactionNr = transaction_.TransactionNr;
+        if (!transaction_.Requests.empty()) response_.Responses.emplace();
     }
-    types::ResponseTransaction answer;
-    answer.TransactionNr = transaction.TransactionNr;
-    if (!transaction.Requests.empty()) {
-        answer.Responses.emplace();
-        for (const auto& request : transaction.Requests)
-            answer.Responses->push_back(executeRequest(client, transaction.SessionKey, request));
+    while (next_ < transaction_.Requests.size()) {
+        bruteforce::Attempt attempt;
+        response_.Responses->push_back(
+            executeRequest(client, transaction_.SessionKey, transaction_.Requests[next_++], attempt));
+        if (attempt.owesDelay()) {
+            owed = std::move(attempt);
+            return State::delay;
+        }
     }
-    std::string out = types::serialize(answer);
+    answer = types::serialize(response_);
     if (log::Enabled(log::srcWww, 3))
-        log::Info(client.personId(), log::srcWww, "transaction outgoing: " + maskCredentials(out));
-    return out;
+        log::Info(client.personId(), log::srcWww, "transaction outgoing: " + maskCredentials(answer));
+    return State::answered;
 }
 
 }  // namespace duvaza::handlers

@@ -1,6 +1,7 @@
 // WebSocket connections: the upgrade with the same-origin rule, one reader
-// and one writer per connection, the hub that registers and removes them,
-// and the nudges. All hand-overs are rendezvous queues of capacity 0.
+// and one writer per connection, the bounds on their input, the hub that
+// registers and removes them, and the nudges. All hand-overs are rendezvous
+// queues of capacity 0.
 #include "handlers/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 
 #include <thread>
 
+#include "config/config.h"
 #include "handlers/broadcast/broadcast.h"
 #include "handlers/routes.h"
 #include "log/log.h"
@@ -42,6 +44,10 @@ struct WsConn {
     explicit WsConn(web::Stream&& s) : ws(std::move(s)), send(ws.get_executor(), 0) {}
     websocket::stream<web::Stream> ws;
     SendQueue send;
+    // Set once the connection is being ended for its input; the writer's
+    // close frame carries the code.
+    std::atomic<bool> closing{false};
+    std::atomic<uint16_t> closeCode{websocket::close_code::none};
 
     // Ends the queue: waiting and later puts are dropped, the writer sees the end.
     void closeQueue() {
@@ -117,6 +123,39 @@ asio::awaitable<void> hubPut(HubMsg::Kind kind, const ClientPtr& client) {
     co_await std::move(put);
 }
 
+// Ends a connection for its input: one log line, then the writer sends a
+// close frame with the code (unless the stream has ended already) and hands
+// the connection to the hub for removal. Later calls do nothing.
+void closeFor(const ClientPtr& c, websocket::close_code code, const char* reason) {
+    if (c->ws->closing.exchange(true)) return;
+    log::Warning(c->personId(), log::srcWww, "closing connection", Error(reason));
+    c->ws->closeCode = code;
+    c->ws->closeQueue();
+}
+
+// What a connection may send: little before login, where anybody may connect.
+constexpr uint64_t messageBytesBeforeLogin = 64 << 10;
+constexpr uint64_t requestsBeforeLogin = 16;
+
+struct InputBounds {
+    uint64_t messageBytes;
+    uint64_t requests;
+    websocket::close_code tooManyRequests;
+    const char* messageTooBig;
+    const char* requestsTooMany;
+};
+
+InputBounds inputBounds(bool loggedIn, const config::LimitsConfig& limits) {
+    if (!loggedIn)
+        return {messageBytesBeforeLogin, requestsBeforeLogin, websocket::close_code::policy_error,
+                "message too big before login", "too many requests before login"};
+    return {limits.MaxMessageBytes, limits.MaxTransactionRequests, websocket::close_code::too_big, "message too big",
+            "too many requests"};
+}
+
+// How long the close handshake of a connection may take.
+constexpr std::chrono::seconds closeHandshakeTimeout{5};
+
 // Puts one message into a client's send queue; dropped when the queue is closed.
 asio::awaitable<void> sendTo(const ClientPtr& c, std::string text) {
     Message message = std::make_shared<const std::string>(std::move(text));
@@ -129,8 +168,12 @@ asio::awaitable<void> writer(ClientPtr c) {
     for (;;) {
         auto [ec, msg] = co_await c->ws->send.async_receive(as_tuple(use_awaitable));
         if (ec) {
-            co_await ws.async_close(websocket::close_code::none, as_tuple(use_awaitable));
-            co_return;
+            // A stream that is closing or closed already takes no second close.
+            if (ws.is_open()) {
+                websocket::close_reason reason(static_cast<websocket::close_code>(c->ws->closeCode.load()));
+                co_await ws.async_close(reason, as_tuple(use_awaitable));
+            }
+            break;
         }
         ws.text(true);
         auto [wec, n] = co_await ws.async_write(asio::buffer(*msg), as_tuple(use_awaitable));
@@ -139,29 +182,68 @@ asio::awaitable<void> writer(ClientPtr c) {
     co_await hubPut(HubMsg::Kind::remove, c);
 }
 
+// Reads one message at a time and answers it before reading the next. The
+// bounds are those of the connection's state when the message comes: the
+// frame header's length is checked against them before anything is held.
 asio::awaitable<void> reader(ClientPtr c) {
     auto& ws = c->ws->ws;
+    const config::LimitsConfig limits = config::EffectiveLimits();
+    asio::steady_timer delay(ws.get_executor());
     for (;;) {
+        const InputBounds bounds = inputBounds(c->personId() != 0, limits);
+        ws.read_message_max(bounds.messageBytes);
         // Shared, not moved into the lambda: g++ 12 mishandles init-captures
         // that move from a coroutine's locals.
         std::shared_ptr<const std::string> message;
         {
+            // Bounded by read_message_max: no frame is read beyond it.
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+            if (ec == websocket::error::message_too_big) {
+                // The stream has sent its close frame (too big) itself.
+                closeFor(c, websocket::close_code::too_big, bounds.messageTooBig);
+                co_return;
+            }
             if (ec) break;
             message = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
         }
-        std::string reply;
-        auto work = [c, message] { return handleRequests(*c, *message); };
-        try {
-            reply = co_await web::onBlocking(work);
-        } catch (const std::exception& e) {
-            log::Error(0, log::srcWww, "request failed unexpectedly", Error(e.what()));
-            reply = "{}";
+        auto run = std::make_shared<RequestRun>(c, message, bounds.requests);
+        auto step = [run] { return run->step(); };
+        for (;;) {
+            RequestRun::State state = RequestRun::State::answered;
+            try {
+                state = co_await web::onBlocking(step);
+            } catch (const std::exception& e) {
+                log::Error(0, log::srcWww, "request failed unexpectedly", Error(e.what()));
+                run->answer = "{}";
+            }
+            if (state == RequestRun::State::tooManyRequests) {
+                closeFor(c, bounds.tooManyRequests, bounds.requestsTooMany);
+                co_return;
+            }
+            if (state == RequestRun::State::answered) break;
+            // A failed login or registration: the answer waits here, with no
+            // thread held and nothing read, and the address stays taken.
+            delay.expires_after(bruteforce::FailureDelay());
+            co_await delay.async_wait(as_tuple(use_awaitable));
+            run->owed.release();
         }
-        co_await sendTo(c, reply);
+        co_await sendTo(c, run->answer);
     }
     co_await hubPut(HubMsg::Kind::remove, c);
+}
+
+// Closes a connection that has not logged in within its time. One that is
+// closing already, but whose peer leaves the close unanswered, loses its
+// network connection.
+asio::awaitable<void> loginDeadline(std::weak_ptr<clientType> client, std::chrono::seconds after) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(after);
+    co_await timer.async_wait(as_tuple(use_awaitable));
+    ClientPtr c = client.lock();
+    if (!c || c->personId() != 0) co_return;
+    if (c->ws->ws.is_open()) closeFor(c, websocket::close_code::policy_error, "no login in time");
+    else WsConn::closeNetwork(c->ws);
 }
 
 // Whether a comma-separated header value holds the token (any letter case).
@@ -241,10 +323,14 @@ asio::awaitable<void> Websocket(web::Exchange& ex) {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     conn->ws.set_option(timeouts);
-    conn->ws.read_message_max(0);
+    conn->ws.read_message_max(messageBytesBeforeLogin);
     conn->ws.write_buffer_bytes(4096);
     auto [ec] = co_await conn->ws.async_accept(ex.parser().get(), as_tuple(use_awaitable));
     if (ec) co_return;
+    // From now on the handshake timeout bounds the closing one: a peer that
+    // never answers a close frame does not keep the connection.
+    timeouts.handshake_timeout = closeHandshakeTimeout;
+    conn->ws.set_option(timeouts);
 
     log::Info(0, log::srcWww, "new client connecting from " + ex.remoteIp());
     auto client = std::make_shared<clientType>(ex.remoteIp());
@@ -252,6 +338,9 @@ asio::awaitable<void> Websocket(web::Exchange& ex) {
     co_await hubPut(HubMsg::Kind::add, client);
     asio::co_spawn(conn->ws.get_executor(), writer(client), asio::detached);
     asio::co_spawn(conn->ws.get_executor(), reader(client), asio::detached);
+    std::weak_ptr<clientType> watched = client;
+    const std::chrono::seconds loginTime(config::EffectiveLimits().LoginTimeoutSeconds);
+    asio::co_spawn(conn->ws.get_executor(), loginDeadline(watched, loginTime), asio::detached);
 }
 
 void StartWebsocketHub() {

@@ -1,13 +1,16 @@
 #pragma once
 // Connected WebSocket clients and the hub that holds them.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "handlers/bruteforce/bruteforce.h"
 #include "handlers/client.h"
 #include "types/error.h"
+#include "types/types.h"
 #include "types/uuid.h"
 
 namespace duvaza::handlers {
@@ -37,9 +40,34 @@ Error reloadAllClientRules();
 // Starts a nudge task for the client unless one is waiting already.
 void notifyToSync(const ClientPtr& client);
 
-// Handles one incoming message of the client and returns the bytes to send
-// back (dispatch.cpp). Blocking: runs database work.
-std::string handleRequests(clientType& client, std::string_view message);
+// One incoming message of a client (dispatch.cpp): its requests run one
+// after another, each in a database transaction of its own. A failed login
+// or registration owes a delay before anything further happens on the
+// connection: step() stops once that request's transaction has ended and
+// hands its attempt out in `owed`; the caller waits the delay out without
+// holding a thread, releases the attempt and calls step() again.
+class RequestRun {
+public:
+    enum class State { answered, delay, tooManyRequests };
+
+    // maxRequests: more requests in the transaction end in tooManyRequests,
+    // before any of them runs.
+    RequestRun(ClientPtr client, std::shared_ptr<const std::string> message, uint64_t maxRequests);
+    // Blocking: runs database work.
+    State step();
+
+    bruteforce::Attempt owed;  // after State::delay
+    std::string answer;        // after State::answered: the bytes to send back
+
+private:
+    ClientPtr client_;
+    std::shared_ptr<const std::string> message_;
+    uint64_t maxRequests_;
+    bool decoded_ = false;
+    types::RequestTransaction transaction_;
+    types::ResponseTransaction response_;
+    size_t next_ = 0;
+};
 
 // The change loop (runs for the life of the process).
 void startSyncUpdateLoop();

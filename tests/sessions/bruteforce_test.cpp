@@ -1,12 +1,17 @@
-// The login guard end to end: one attempt per address at a time.
+// The login guard: one attempt per address (an IPv6 /64 counting as one) at
+// a time, and the delay of a failed attempt, which holds the attempt's
+// connection and address but no thread of the server.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "handlers/bruteforce/bruteforce.h"
 #include "support/session_fixture.h"
 
 namespace {
@@ -95,6 +100,81 @@ TEST_F(BruteForceTest, SecondAttemptFromTheSameAddressFailsAtOnce) {
     auto [later, lerr] = same->request("auth", "LOGIN", loginPayload(d.uuid, "HELLO"));
     ASSERT_FALSE(lerr) << lerr.message();
     EXPECT_EQ(later["result"], "LOGIN_CHALLENGE");
+}
+
+TEST(BruteForceGuard, AttemptsHoldTheGroupOfTheirAddress) {
+    namespace bf = duvaza::handlers::bruteforce;
+    struct Case {
+        std::string first;
+        std::string second;
+        bool sameGroup;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.1", "192.0.2.1", true},
+        {"192.0.2.1", "192.0.2.2", false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.first + " then " + tc.second);
+        std::vector<bf::Attempt> kept;
+        {
+            bf::Attempt first;
+            ASSERT_TRUE(first.begin(tc.first));
+            first.fail();
+            ASSERT_TRUE(first.owesDelay());
+            // Handed on for the delay, the attempt still holds the group.
+            kept.push_back(std::move(first));
+        }
+        bf::Attempt second;
+        EXPECT_EQ(second.begin(tc.second), !tc.sameGroup);
+        EXPECT_FALSE(second.owesDelay());
+        second.fail();
+        EXPECT_EQ(second.owesDelay(), !tc.sameGroup);
+        second.release();
+        kept.clear();
+        // Released, the group is free again.
+        bf::Attempt third;
+        EXPECT_TRUE(third.begin(tc.second));
+    }
+}
+
+// Forty failed logins from forty addresses wait out their delays at once,
+// none of them on a thread of the server (which has fewer): a logged-in
+// client's keepAlive, sent after them, is answered before any of them.
+// Default log levels keep the server's own work per login small.
+class FailedLoginFloodTest : public SessionTest {};
+
+TEST_F(FailedLoginFloodTest, FailedLoginsWaitWithoutHoldingTheServer) {
+    uint64_t person = createPerson("Flo", "Flood", false);
+    Device d = createDevice(person, "laptop");
+    {
+        auto reg = connect("127.0.0.3");
+        duvaza::Error err = reg->registerDevice(d.uuid, d.token);
+        ASSERT_FALSE(err) << err.message();
+    }
+    auto alive = loggedIn(person, "127.0.0.2");
+    std::vector<std::unique_ptr<ProtocolClient>> attackers;
+    for (int i = 0; i < 40; ++i) attackers.push_back(connect("127.0.0." + std::to_string(10 + i)));
+
+    bj::object request{{"ressource", "auth"}, {"action", "LOGIN"}, {"payload", loginPayload(d.uuid, "wrong")}};
+    const std::string wrong = bj::serialize(
+        bj::object{{"sessionKey", ""}, {"transactionNr", 1}, {"requests", bj::array{std::move(request)}}});
+    for (auto& a : attackers) ASSERT_FALSE(a->sendText(wrong));
+    auto [ping, perr] = alive->request("keepAlive", "PING", nullptr);
+    ASSERT_FALSE(perr) << perr.message();
+    EXPECT_EQ(ping["result"], "PING_OK");
+    for (auto& a : attackers) {
+        auto [early, eerr] = a->readAny(1ms);
+        EXPECT_TRUE(eerr) << "a failed login was answered before the keepAlive: " << early;
+    }
+    for (auto& a : attackers) {
+        auto [text, terr] = a->readMessage();
+        ASSERT_FALSE(terr) << terr.message();
+        EXPECT_EQ(text,
+                  R"({"transactionNr":1,"responses":[{"ressource":"auth","result":"LOGIN_FAIL",)"
+                  R"("payload":{"admin":false,"challenge":"","sessionKey":""}}]})");
+    }
 }
 
 }  // namespace

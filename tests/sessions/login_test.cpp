@@ -247,14 +247,26 @@ TEST_F(LoginTest, ResponseMustAnswerTheLastChallengeOfItsConnection) {
         if (m == "login failed, bad hash response") ++failed;
     EXPECT_EQ(failed, 2u);
 
-    // The failure left the second challenge in place.
-    auto [ok, oerr] = c->request("auth", "LOGIN", loginPayload(d.uuid, duvaza::tools::Hash(challenge2 + secret)));
+    // The wrong response used up the second challenge: its right answer
+    // fails now; a new HELLO gives one that can be answered, once.
+    const std::string toSecond = duvaza::tools::Hash(challenge2 + secret);
+    auto [late, lerr] = c->request("auth", "LOGIN", loginPayload(d.uuid, toSecond));
+    ASSERT_FALSE(lerr) << lerr.message();
+    EXPECT_EQ(late["result"], "LOGIN_FAIL");
+    auto [third, terr] = c->request("auth", "LOGIN", loginPayload(d.uuid, "HELLO"));
+    ASSERT_FALSE(terr) << terr.message();
+    ASSERT_EQ(third["result"], "LOGIN_CHALLENGE");
+    const std::string toThird = duvaza::tools::Hash(challengeOf(third, secret) + secret);
+    auto [ok, oerr] = c->request("auth", "LOGIN", loginPayload(d.uuid, toThird));
     ASSERT_FALSE(oerr) << oerr.message();
     EXPECT_EQ(ok["result"], "LOGIN_OK");
     EXPECT_EQ(ok["payload"].at("admin"), false);
     EXPECT_EQ(ok["payload"].at("challenge"), "");
     c->sessionKey = std::string(ok["payload"].at("sessionKey").as_string());
     EXPECT_EQ(c->sessionKey.size(), 32u);
+    auto [replay, rerr] = c->request("auth", "LOGIN", loginPayload(d.uuid, toThird));
+    ASSERT_FALSE(rerr) << rerr.message();
+    EXPECT_EQ(replay["result"], "LOGIN_FAIL");
     auto [ping, perr] = c->request("keepAlive", "PING", nullptr);
     ASSERT_FALSE(perr) << perr.message();
     EXPECT_EQ(ping["result"], "PING_OK");

@@ -213,6 +213,10 @@ bool TlsConn::write(const char* p, size_t n, std::string& error) {
 
 void TlsConn::shutWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void TlsConn::closeNotify() {
+    if (ssl_) SSL_shutdown(ssl_);
+}
+
 bool TlsConn::fill(std::string& error) {
     char chunk[65536];
     int n = SSL_read(ssl_, chunk, sizeof chunk);

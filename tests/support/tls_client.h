@@ -67,6 +67,8 @@ public:
     bool write(const std::string& data, std::string& error) { return write(data.data(), data.size(), error); }
     // The sending side ends as a broken connection ends: no close notify.
     void shutWrite();
+    // The sending side ends as TLS ends it: with a close notify.
+    void closeNotify();
     // Some bytes into buf; false at the end of the stream or on an error
     // (error set only for the latter; a reset is an end when resetEnds).
     bool fill(std::string& error);

@@ -20,28 +20,31 @@ bj::value loginAnswer(bool admin, const std::string& challenge, const std::strin
 }  // namespace
 
 Res<Login> Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, uint64_t currentPerson,
-                    const std::string& currentChallenge) {
+                    const std::string& currentChallenge, bruteforce::Attempt& attempt) {
     auto [r, err] = types::Reader::ofPayload(payload);
     std::string uuidText = r.str("uuid");
     std::string response = r.str("response");
     if (err || r.error()) return {{}, err ? err : r.error()};
 
-    if (bruteforce::Block(ipAddress)) return {{}, Error("authentication failed")};
-    bruteforce::Guard guard{ipAddress};
+    // Whatever a response other than HELLO meets, the connection's challenge
+    // has been answered.
+    Login failed;
+    failed.challengeAnswered = response != "HELLO";
+    if (!attempt.begin(ipAddress)) return {std::move(failed), Error("authentication failed")};
 
-    if (uuidText.empty() || response.empty()) return {{}, Error("authentication failed")};
+    if (uuidText.empty() || response.empty()) return {std::move(failed), Error("authentication failed")};
     auto [uuid, perr] = Uuid::parse(uuidText);
-    if (perr) return {{}, perr};
+    if (perr) return {std::move(failed), perr};
 
     auto [row, qerr] = tx.queryRow(
         "SELECT c.id, p.id, p.admin, c.secret FROM client AS c INNER JOIN person AS p ON p.id = c.personId "
         "WHERE c.uuid = ? AND c.token IS NULL AND p.active = 1",
         {uuid});
     if (qerr.isNoRows()) {
-        bruteforce::DelayNaive();
-        return {{}, Error("authentication failed")};
+        attempt.fail();
+        return {std::move(failed), Error("authentication failed")};
     }
-    if (qerr) return {{}, qerr};
+    if (qerr) return {std::move(failed), qerr};
     uint64_t clientId = row[0].u64();
     uint64_t personId = row[1].u64();
     bool admin = row[2].u64() == 1;
@@ -51,7 +54,7 @@ Res<Login> Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, u
         std::string challenge = tools::RandStringRunes(16);
         auto [encrypted, eerr] = tools::Encrypt(secret, challenge);
         if (eerr) return {{}, eerr};
-        return {Login{loginAnswer(false, encrypted, ""), std::move(challenge), std::nullopt}, Error()};
+        return {Login{loginAnswer(false, encrypted, ""), std::move(challenge), std::nullopt, false}, Error()};
     }
 
     log::Info(currentPerson, log::srcAuth, "attempting login");
@@ -60,15 +63,16 @@ Res<Login> Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, u
         if (auto [res, uerr] =
                 tx.exec("UPDATE client SET connectDate = ? WHERE id = ?", {tools::GetTimeUnix(), clientId});
             uerr)
-            return {{}, uerr};
+            return {std::move(failed), uerr};
         log::Info(personId, log::srcAuth, "login successful");
         Session session{clientId, uuid, personId, admin, sessionKey};
-        return {Login{loginAnswer(admin, "", sessionKey), "", std::move(session)}, Error()};
+        return {Login{loginAnswer(admin, "", sessionKey), "", std::move(session), true}, Error()};
     }
 
     log::Warning(currentPerson, log::srcAuth, "login failed", Error("bad hash response"));
-    bruteforce::DelayNaive();
-    return {Login{loginAnswer(false, "", ""), "", std::nullopt}, Error("authentication failed")};
+    attempt.fail();
+    failed.answer = loginAnswer(false, "", "");
+    return {std::move(failed), Error("authentication failed")};
 }
 
 }  // namespace duvaza::handlers::request

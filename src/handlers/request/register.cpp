@@ -1,5 +1,4 @@
 #include "config/config.h"
-#include "handlers/bruteforce/bruteforce.h"
 #include "handlers/request/request.h"
 #include "log/log.h"
 #include "tools/crypt.h"
@@ -8,14 +7,13 @@
 
 namespace duvaza::handlers::request {
 
-Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress) {
+Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, bruteforce::Attempt& attempt) {
     auto [r, err] = types::Reader::ofPayload(payload);
     std::string uuidText = r.str("uuid");
     std::string token = r.str("token");
     if (err || r.error()) return {nullptr, err ? err : r.error()};
 
-    if (bruteforce::Block(ipAddress)) return {nullptr, Error("simultaneous attempts detected")};
-    bruteforce::Guard guard{ipAddress};
+    if (!attempt.begin(ipAddress)) return {nullptr, Error("simultaneous attempts detected")};
 
     log::Info(0, log::srcAuth, "registration attempt");
     auto [uuid, perr] = Uuid::parse(uuidText);
@@ -29,7 +27,7 @@ Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress) {
         {uuid, tools::GetTimeUnix()});
     if (!qerr && !tools::EqualConstantTime(row[4].text(), token)) qerr = Error::noRows();
     if (qerr.isNoRows()) {
-        bruteforce::DelayNaive();
+        attempt.fail();
         log::Warning(0, log::srcAuth, "registration failed", qerr);
         return {nullptr, Error("authentication failed")};
     }

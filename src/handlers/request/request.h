@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "handlers/bruteforce/bruteforce.h"
 #include "handlers/client.h"
 #include "types/error.h"
 #include "types/types.h"
@@ -25,18 +26,23 @@ using Result = Res<bj::value>;
 // What a login decided, for the connection to apply when the transaction
 // commits: after HELLO the challenge the next response must answer, after a
 // correct response the session to start. The answer goes back also beside
-// an error.
+// an error. challengeAnswered: the request was a response (right or wrong)
+// and so used up the connection's challenge, commit or not.
 struct Login {
     bj::value answer;
     std::string challenge;
     std::optional<Session> session;
+    bool challengeAnswered = false;
 };
 
 // auth
 // currentPerson and currentChallenge are the connection's before the request.
+// Both take the attempt of the address (refused while another one of its
+// group is in progress) and mark it failed when the failure owes a delay;
+// the caller holds it until the delay is over.
 Res<Login> Login_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, uint64_t currentPerson,
-                    const std::string& currentChallenge);
-Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress);
+                    const std::string& currentChallenge, bruteforce::Attempt& attempt);
+Result Register_tx(db::Tx& tx, Payload payload, const std::string& ipAddress, bruteforce::Attempt& attempt);
 Error SyncCheckVersion(const std::string& version);
 
 // client
