@@ -7,11 +7,14 @@ DURIDA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DURIDA_BUILD_DIR="${DURIDA_BUILD_DIR:-$DURIDA_ROOT/build}"
 DURIDA_JOBS="${DURIDA_JOBS:-2}"
 
+# What the server needs to be built and run; the tests need googletest too.
 DURIDA_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libmariadb-dev libssl-dev mariadb-server mariadb-client
-  googletest libgtest-dev libmagic-dev pkg-config cmake g++ openssl
+  libmagic-dev pkg-config cmake g++ openssl
 )
+# shellcheck disable=SC2034  # used by scripts/test.sh
+DURIDA_TEST_PACKAGES=(googletest libgtest-dev)
 
 durida_log() { printf '==> %s\n' "$*" >&2; }
 durida_error() { printf 'error: %s\n' "$*" >&2; }
@@ -63,17 +66,22 @@ durida_install_missing() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
 }
 
-# Configures (first time only, with the given build type) and builds.
+# durida_build BUILD_TYPE [TARGET...]
+# Configures (first time only, with the given build type) and builds the
+# given targets, or everything.
 durida_build() {
   local build_type="${1:-RelWithDebInfo}"
+  local targets=("${@:2}")
   if [[ -f $DURIDA_BUILD_DIR/CMakeCache.txt ]]; then
     durida_run cmake -S "$DURIDA_ROOT" -B "$DURIDA_BUILD_DIR" || return 1
   else
     durida_log "configuring $DURIDA_BUILD_DIR ($build_type)"
     durida_run cmake -S "$DURIDA_ROOT" -B "$DURIDA_BUILD_DIR" -DCMAKE_BUILD_TYPE="$build_type" || return 1
   fi
-  durida_log "building with -j$DURIDA_JOBS"
-  durida_run cmake --build "$DURIDA_BUILD_DIR" -j"$DURIDA_JOBS"
+  local build=(cmake --build "$DURIDA_BUILD_DIR" -j"$DURIDA_JOBS")
+  ((${#targets[@]} == 0)) || build+=(--target "${targets[@]}")
+  durida_log "building ${targets[*]:-everything} with -j$DURIDA_JOBS"
+  durida_run "${build[@]}"
 }
 
 # Prints a TCP port on 127.0.0.1 that nothing listens on right now.

@@ -39,7 +39,8 @@ if [[ -n $web_port ]]; then
 fi
 
 durida_install_missing
-durida_build "${DURIDA_BUILD_TYPE:-RelWithDebInfo}"
+# The server with its templates/ and www/, not the tests.
+durida_build "${DURIDA_BUILD_TYPE:-RelWithDebInfo}" durida_rodede runtime_files
 
 mkdir -p "$var" "$var/files" "$var/temp" "$var/thumbnails"
 

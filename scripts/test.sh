@@ -28,6 +28,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+DURIDA_PACKAGES+=("${DURIDA_TEST_PACKAGES[@]}")
 durida_install_missing
 durida_build "${DURIDA_BUILD_TYPE:-Debug}"
 

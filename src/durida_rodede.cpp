@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "service/service.h"
 #include "tools/files.h"
+#include "tools/tools.h"
 #include "web/http.h"
 #include "web/static.h"
 
@@ -254,6 +255,15 @@ void keepLargeBlocks() {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) commandLine.emplace_back(argv[i]);
+    // Refused like a bad flag: a server that silently ran its waits at
+    // another length than asked for would mislead whoever set it.
+    if (Error err = tools::InitTimeScale()) {
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+        return 2;
+    }
+    if (tools::TimeScale() != 1)
+        std::fprintf(stderr, "note: %s=%g, the waits of the protocol are shortened\n", tools::timeScaleVariable,
+                     tools::TimeScale());
     config::SetAppVersion(appVersion);
     config::SetSyncVersion(syncApiVersion);
     config::SetRunningTime();

@@ -299,8 +299,8 @@ asio::awaitable<void> nudge(ClientPtr c) {
     } clear{c};
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (tools::GetTimeUnix() - c->notifyDate.load() < 10) {
-        timer.expires_after(std::chrono::seconds(1));
+    while (tools::ScaledTimeUnix() - c->notifyDate.load() < 10) {
+        timer.expires_after(tools::ScaledDelay(std::chrono::seconds(1)));
         co_await timer.async_wait(as_tuple(use_awaitable));
     }
     auto [message, err] = broadcast::CreateTransactionUnrequested("syncUpdate", boost::json::object());
@@ -317,7 +317,7 @@ asio::awaitable<void> nudge(ClientPtr c) {
     bool present = co_await web::onBlocking(lookup);
     if (!present) co_return;
     co_await sendTo(c, message);
-    c->notifyDate = tools::GetTimeUnix();
+    c->notifyDate = tools::ScaledTimeUnix();
 }
 
 }  // namespace

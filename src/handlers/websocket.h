@@ -37,7 +37,7 @@ public:
     std::vector<uint64_t> ruleIdsWrite;
     std::shared_ptr<WsConn> ws;  // the connection and its send queue
     std::string sessionKey;
-    std::atomic<int64_t> notifyDate{0};
+    std::atomic<int64_t> notifyDate{0};  // of the last nudge, in tools::ScaledTimeUnix() seconds
     bool notifyQueued = false;
 
     // Handles one incoming message and returns the bytes to send back.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <random>
@@ -38,6 +40,10 @@ void secureRandom(unsigned char* buf, size_t len) {
     }
 }
 
+// The length of one second of the time scale in microseconds: whole
+// microseconds keep scale 1 exact.
+int64_t scaledSecondUs = 1'000'000;
+
 std::mt19937_64 seededGenerator() {
     uint32_t words[8];
     secureRandom(reinterpret_cast<unsigned char*>(words), sizeof words);
@@ -55,6 +61,38 @@ int64_t GetTimeUnix() {
 int64_t GetTimeUnixMilli() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Res<double> ParseTimeScale(std::string_view text) {
+    double scale = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), scale, std::chars_format::fixed);
+    // Written this way round so that NaN is refused too.
+    if (ec != std::errc() || end != text.data() + text.size() || !(scale >= 0.000001 && scale <= 1))
+        return {1, Error(std::string(timeScaleVariable) + " must be a number from 0.000001 to 1, not \"" +
+                         std::string(text) + "\"")};
+    return {scale, Error()};
+}
+
+Error InitTimeScale() {
+    double scale = 1;
+    if (const char* text = std::getenv(timeScaleVariable); text && *text) {
+        auto [parsed, err] = ParseTimeScale(text);
+        if (err) return err;
+        scale = parsed;
+    }
+    scaledSecondUs = std::llround(scale * 1'000'000);
+    return Error();
+}
+
+double TimeScale() { return static_cast<double>(scaledSecondUs) / 1'000'000; }
+
+std::chrono::microseconds ScaledDelay(std::chrono::milliseconds d) {
+    return std::chrono::microseconds(d.count() * scaledSecondUs / 1000);
+}
+
+int64_t ScaledTimeUnix() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / scaledSecondUs;
 }
 
 std::string RandStringRunes(size_t n) {

@@ -255,5 +255,22 @@ TEST(StartupTest, BadCommandLineShowsUsageAndExitsWithTwo) {
     }
 }
 
+// A time scale the server cannot use is refused like a bad flag, before
+// the start-up begins.
+TEST(StartupTest, UnusableTimeScaleExitsWithTwo) {
+    TestDb db;
+    for (const std::string value : {"0", "fast"}) {
+        ServerProcess server(db, {.timeScale = value});
+        ASSERT_TRUE(server.launch());
+        auto code = server.waitExit(10s);
+        ASSERT_TRUE(code.has_value()) << value;
+        EXPECT_EQ(*code, 2) << value;
+        const std::string err = server.stderrText();
+        EXPECT_TRUE(contains(err, "DURIDA_TIME_SCALE must be a number from 0.000001 to 1, not \"" + value + "\""))
+            << err;
+        EXPECT_FALSE(contains(server.stdoutText(), "Duvaza Server v")) << server.stdoutText();
+    }
+}
+
 }  // namespace
 }  // namespace duvaza

@@ -15,9 +15,11 @@ using namespace testsupport;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
+// The failure delay runs at half its length: at least half a second for the
+// requests that must come while it holds the address.
 class BruteForceTest : public SessionTest {
 protected:
-    ServerSetup setup() override { return {.configRows = {{"logLevelAuth", "3"}}}; }
+    ServerSetup setup() override { return {.configRows = {{"logLevelAuth", "3"}}, .timeScale = "0.5"}; }
 };
 
 bj::object loginPayload(const duvaza::Uuid& uuid, const std::string& response) {

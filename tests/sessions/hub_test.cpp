@@ -25,9 +25,11 @@ bool endsWithNotFound(std::string body) {
     return body.size() >= tail.size() && body.compare(body.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The failure delay of a login runs at half its length: at least half a
+// second in which a peer goes away during its transaction.
 class HubTest : public SessionTest {
 protected:
-    ServerSetup setup() override { return {.configRows = {{"logLevelWww", "3"}}}; }
+    ServerSetup setup() override { return {.configRows = {{"logLevelWww", "3"}}, .timeScale = "0.5"}; }
 
     // "systemInfo" "RETRIEVE" by an administrator's connection.
     bj::object systemInfo(ProtocolClient& admin) {
@@ -212,7 +214,8 @@ TEST_F(HubTest, PeerClosingDuringItsTransactionIsRemovedOnce) {
     ASSERT_FALSE(herr) << herr.message();
     ASSERT_EQ(hello["result"], "LOGIN_CHALLENGE");
 
-    // A wrong response keeps the server busy with this transaction for 1-4 s.
+    // A wrong response keeps the server busy with this transaction for 1-4 s
+    // of its time.
     uint64_t mark = lastLogId();
     bj::object wrong{{"sessionKey", ""},
                      {"transactionNr", 1},

@@ -18,7 +18,11 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class LoginTest : public SessionTest {};
+// Failed attempts are delayed 1-4 s: here a quarter of that.
+class LoginTest : public SessionTest {
+protected:
+    ServerSetup setup() override { return {.timeScale = "0.25"}; }
+};
 
 bj::object loginPayload(const duvaza::Uuid& uuid, const std::string& response) {
     return bj::object{{"syncVersion", "1"}, {"uuid", uuid.str()}, {"response", response}};
@@ -159,7 +163,7 @@ TEST_F(LoginTest, InactivePersonRegistersButCannotLogIn) {
     ASSERT_FALSE(lerr) << lerr.message();
     EXPECT_EQ(res["result"], "LOGIN_FAIL");
     EXPECT_TRUE(res["payload"].is_null());
-    EXPECT_GE(elapsed, 1s);  // a failed look-up is delayed
+    EXPECT_GE(elapsed, server->scaled(1s));  // a failed look-up is delayed
     EXPECT_TRUE(waitForLog("webServer", "request auth LOGIN failure, authentication failed", 0ms, mark));
     auto [ping, perr] = c->request("keepAlive", "PING", nullptr);
     ASSERT_FALSE(perr) << perr.message();
@@ -203,7 +207,7 @@ TEST_F(LoginTest, ResponseMustAnswerTheLastChallengeOfItsConnection) {
         EXPECT_EQ(res["result"], "LOGIN_FAIL");
         EXPECT_EQ(bj::serialize(res["payload"]), failedLoginPayload);
     }
-    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_GE(Clock::now() - start, server->scaled(1s));
     size_t failed = 0;
     for (const auto& m : logSince("authentication", mark))
         if (m == "login failed, bad hash response") ++failed;

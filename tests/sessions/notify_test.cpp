@@ -1,6 +1,7 @@
 // Change notification end to end: the nudge at login, the 10-second spacing
 // of nudges per connection, the change loop, and the rule lists after a
-// device is deleted.
+// device is deleted. The server runs at a quarter of real time, so these
+// seconds are the server's (ServerProcess::scaled).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -49,9 +50,11 @@ Pushes watch(ProtocolClient& c, Clock::time_point deadline, size_t stopAfter = s
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+const std::string timeScale = "0.25";
+
 class NotifyTest : public SessionTest {
 protected:
-    ServerSetup setup() override { return {.configRows = {{"logLevelSync", "3"}}}; }
+    ServerSetup setup() override { return {.configRows = {{"logLevelSync", "3"}}, .timeScale = timeScale}; }
 
     // A rule with effective rights of the person on it (written as if long ago).
     uint64_t ruleFor(uint64_t personId, const std::string& name, int64_t rights) {
@@ -97,10 +100,10 @@ TEST_F(NotifyTest, NudgesAreSpacedTenSecondsAndMerged) {
     const auto anonymousFirst = Clock::now();
     createPersonByAdmin(*admin, "Two");
     createPersonByAdmin(*admin, "Three");
-    ASSERT_LT(Clock::now() - changesStart, 8s) << "the changes took too long to test the spacing";
+    ASSERT_LT(Clock::now() - changesStart, server->scaled(8s)) << "the changes took too long to test the spacing";
 
     // Long enough for the second nudges and for a third one, were it sent.
-    const auto deadline = anonymousFirst + 24s;
+    const auto deadline = anonymousFirst + server->scaled(24s);
     auto anonymousWatch = std::async(std::launch::async, [&] { return watch(*anonymous, deadline); });
     auto listenerWatch = std::async(std::launch::async, [&] { return watch(*listener, deadline); });
     Pushes anonymousPushes = anonymousWatch.get();
@@ -110,13 +113,13 @@ TEST_F(NotifyTest, NudgesAreSpacedTenSecondsAndMerged) {
     EXPECT_TRUE(listenerPushes.others.empty());
     ASSERT_EQ(anonymousPushes.times.size(), 1u);
     ASSERT_EQ(listenerPushes.times.size(), 1u);
-    // Whole-second clocks: "10 seconds later" is more than 9 s of real time.
+    // Whole-second clocks: "10 seconds later" is more than 9 s of the server's time.
     const double anonymousGap = seconds(anonymousPushes.times[0] - anonymousFirst);
     const double listenerGap = seconds(listenerPushes.times[0] - loginNudge);
-    EXPECT_GE(anonymousGap, 8.0);
-    EXPECT_LE(anonymousGap, 20.0);
-    EXPECT_GE(listenerGap, 8.0);
-    EXPECT_LE(listenerGap, 20.0);
+    EXPECT_GE(anonymousGap, seconds(server->scaled(8s)));
+    EXPECT_LE(anonymousGap, seconds(server->scaled(20s)));
+    EXPECT_GE(listenerGap, seconds(server->scaled(8s)));
+    EXPECT_LE(listenerGap, seconds(server->scaled(20s)));
 }
 
 // The change loop nudges the connections that hold at least one rule,
@@ -131,7 +134,7 @@ void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 class LoopNotifyTest : public NotifyTest, public ::testing::WithParamInterface<LoopCase> {
 protected:
     ServerSetup setup() override {
-        return {.configRows = {{"logLevelSync", "3"}, {"syncCheckIntervalSeconds", "1"}}};
+        return {.configRows = {{"logLevelSync", "3"}, {"syncCheckIntervalSeconds", "1"}}, .timeScale = timeScale};
     }
 };
 
@@ -162,15 +165,16 @@ TEST_P(LoopNotifyTest, LoopNudgesOnlyConnectionsHoldingRules) {
 
     ASSERT_TRUE(waitForLog("sync", "loop ran, 1 clients were notified about changes", 15s, mark));
     // The holder was nudged at its login, so this nudge follows 10 s later.
-    Pushes pushes = watch(*withRules, holderNudge + 25s, 1);
+    Pushes pushes = watch(*withRules, holderNudge + server->scaled(25s), 1);
     ASSERT_EQ(pushes.times.size(), 1u);
     const double gap = seconds(pushes.times[0] - holderNudge);
-    EXPECT_GE(gap, 8.0);
-    EXPECT_LE(gap, 25.0);
+    EXPECT_GE(gap, seconds(server->scaled(8s)));
+    EXPECT_LE(gap, seconds(server->scaled(25s)));
 
     // Any nudge of the others would have come by now (the one without rules
     // was nudged at its login together with the holder, the anonymous one
-    // was never nudged). An answer drains everything that came before it.
+    // was never nudged; the margin is for the work of the server, not on its
+    // time scale). An answer drains everything that came before it.
     std::this_thread::sleep_until(pushes.times[0] + 2s);
     for (ProtocolClient* c : {withRules.get(), withoutRules.get(), anonymous.get()}) {
         auto [res, err] = c->request("keepAlive", "PING", nullptr);

@@ -19,9 +19,11 @@
 #include <random>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "support/tls_client.h"
+#include "tools/tools.h"
 
 extern char** environ;
 
@@ -216,8 +218,18 @@ ServerProcess::~ServerProcess() {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // The test's environment, with the time scale of this server only.
+    const std::string scaleName = std::string(duvaza::tools::timeScaleVariable) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, scaleName.size()) != scaleName) env.emplace_back(*e);
+    if (setup_.timeScale) env.push_back(scaleName + *setup_.timeScale);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (setup_.stdinText) ::close(input[0]);
@@ -252,6 +264,13 @@ ServerProcess::~ServerProcess() {
         exitCode_ = -1;
         writeConfig();
     }
+}
+
+std::chrono::milliseconds ServerProcess::scaled(std::chrono::milliseconds d) const {
+    if (!setup_.timeScale) return d;
+    auto [scale, err] = duvaza::tools::ParseTimeScale(*setup_.timeScale);
+    EXPECT_FALSE(err) << err.message();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d * scale);
 }
 
 bool ServerProcess::reap(bool block) {

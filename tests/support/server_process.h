@@ -52,6 +52,10 @@ struct ServerSetup {
     // runs first, and reads this text from a pipe on its standard input; the
     // pipe ends after the text. Otherwise standard input is /dev/null.
     std::optional<std::string> stdinText{};
+    // DURIDA_TIME_SCALE of the server, for tests that would otherwise sleep
+    // through the protocol's waits; unset when nullopt, whatever the test's
+    // own environment holds.
+    std::optional<std::string> timeScale{};
 };
 
 class ServerProcess {
@@ -70,6 +74,9 @@ public:
     // Starts the child and returns at once (for start-ups that must fail).
     ::testing::AssertionResult launch();
     ::testing::AssertionResult waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // A span of the server's time in real time: d on its time scale.
+    std::chrono::milliseconds scaled(std::chrono::milliseconds d) const;
 
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }

@@ -11,7 +11,15 @@
 namespace synce2e {
 namespace {
 
-class RightsFlowTest : public SyncFlowTest {};
+// Nudges are spaced a quarter of their 10 seconds apart.
+class RightsFlowTest : public SyncFlowTest {
+protected:
+    testsupport::ServerSetup setup() override {
+        testsupport::ServerSetup s = SyncFlowTest::setup();
+        s.timeScale = "0.25";
+        return s;
+    }
+};
 
 bool echoed(const bj::object& response, const Uuid& uuid) {
     for (const auto& d : response.at("payload").at("deletions").as_array())
@@ -188,8 +196,8 @@ TEST_F(RightsFlowTest, SessionRuleListsFollowARuleUpdateWithANudge) {
     EXPECT_EQ(text(got.rules[0].at("name")), "Team");
     EXPECT_EQ(got.ruleRights(teamUuid), 7);
     // The reload nudges the connection (the change loop is quiet here), at
-    // most one nudge in 10 seconds.
-    EXPECT_TRUE(bob.client->waitSyncUpdate(std::chrono::seconds(12)));
+    // most one nudge in 10 seconds of the server's time.
+    EXPECT_TRUE(bob.client->waitSyncUpdate(server->scaled(std::chrono::seconds(12))));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -174,6 +176,66 @@ TEST(TimeTest, SecondsAndMillisecondsAgree) {
     EXPECT_GT(before, 1600000000);
     EXPECT_GE(milli / 1000, before);
     EXPECT_LE(milli / 1000, after);
+}
+
+TEST(TimeScaleTest, ParsesFactorsUpToOneAndRefusesTheRest) {
+    const std::vector<std::pair<std::string, double>> accepted = {
+        {"1", 1}, {"1.0", 1}, {"0.25", 0.25}, {"0.000001", 0.000001}};
+    for (const auto& [text, want] : accepted) {
+        auto [scale, err] = ParseTimeScale(text);
+        ASSERT_FALSE(err) << text << ": " << err.message();
+        EXPECT_EQ(scale, want) << text;
+    }
+    // Out of range, not a plain decimal number, or nothing at all.
+    const std::vector<std::string> refused = {"0",   "-0.5", "1.5", "0.0000009", "1e-2", "nan",
+                                              "inf", "",     " 0.5", "0.5s",     "fast"};
+    for (const auto& text : refused) {
+        auto [scale, err] = ParseTimeScale(text);
+        EXPECT_EQ(err.message(), "DURIDA_TIME_SCALE must be a number from 0.000001 to 1, not \"" + text + "\"");
+    }
+}
+
+// ScaledTimeUnix() against the clock read just before and just after it.
+void expectScaledSecondsOf(int64_t milliseconds) {
+    int64_t before = GetTimeUnixMilli();
+    int64_t scaled = ScaledTimeUnix();
+    int64_t after = GetTimeUnixMilli();
+    EXPECT_GE(scaled, before / milliseconds);
+    EXPECT_LE(scaled, after / milliseconds);
+}
+
+TEST(TimeScaleTest, ScaleOneKeepsWholeSecondsAndDelays) {
+    EXPECT_EQ(TimeScale(), 1.0);
+    EXPECT_EQ(ScaledDelay(std::chrono::seconds(4)), std::chrono::seconds(4));
+    EXPECT_EQ(ScaledDelay(std::chrono::milliseconds(1)), std::chrono::milliseconds(1));
+    expectScaledSecondsOf(1000);
+}
+
+// Every test runs in a process of its own; the scale is put back anyway.
+TEST(TimeScaleTest, EnvironmentSetsTheScaleOfDelaysAndSeconds) {
+    ASSERT_EQ(setenv(timeScaleVariable, "0.25", 1), 0);
+    ASSERT_FALSE(InitTimeScale());
+    EXPECT_EQ(TimeScale(), 0.25);
+    EXPECT_EQ(ScaledDelay(std::chrono::seconds(1)), std::chrono::milliseconds(250));
+    EXPECT_EQ(ScaledDelay(std::chrono::seconds(3)), std::chrono::milliseconds(750));
+    expectScaledSecondsOf(250);
+
+    // A refused value leaves the scale as it was.
+    ASSERT_EQ(setenv(timeScaleVariable, "2", 1), 0);
+    Error err = InitTimeScale();
+    EXPECT_EQ(err.message(), "DURIDA_TIME_SCALE must be a number from 0.000001 to 1, not \"2\"");
+    EXPECT_EQ(TimeScale(), 0.25);
+
+    for (bool unset : {false, true}) {
+        ASSERT_EQ(unset ? unsetenv(timeScaleVariable) : setenv(timeScaleVariable, "", 1), 0);
+        EXPECT_FALSE(InitTimeScale());
+        EXPECT_EQ(TimeScale(), 1.0);
+        EXPECT_EQ(ScaledDelay(std::chrono::seconds(1)), std::chrono::seconds(1));
+        ASSERT_EQ(setenv(timeScaleVariable, "0.5", 1), 0);
+        ASSERT_FALSE(InitTimeScale());
+    }
+    ASSERT_EQ(unsetenv(timeScaleVariable), 0);
+    ASSERT_FALSE(InitTimeScale());
 }
 
 TEST(TextTest, RemoveUtf8BomOnlyStripsALeadingMark) {

@@ -24,6 +24,8 @@ void Release(const std::string& ipAddress) {
     authIps.erase(ipAddress);
 }
 
-void DelayNaive() { std::this_thread::sleep_for(std::chrono::seconds(tools::RandomInt(0, 4) + 1)); }
+void DelayNaive() {
+    std::this_thread::sleep_for(tools::ScaledDelay(std::chrono::seconds(tools::RandomInt(0, 4) + 1)));
+}
 
 }  // namespace duvaza::handlers::bruteforce

@@ -9,7 +9,7 @@ namespace duvaza::handlers::bruteforce {
 // address is taken and false returned.
 bool Block(const std::string& ipAddress);
 void Release(const std::string& ipAddress);
-// Sleeps 1 to 4 whole seconds.
+// Sleeps 1 to 4 whole seconds (of the time scale, see tools::ScaledDelay).
 void DelayNaive();
 
 // Releases the address when it goes out of scope.
