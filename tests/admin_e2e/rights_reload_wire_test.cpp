@@ -21,10 +21,12 @@ const char* const reloadMessage = "effective client rules could have changed, re
 class RightsWireTest : public SessionTest {
 protected:
     // The change loop stays asleep, so that every push comes from a reload;
-    // information entries of "sync" show each reload.
+    // information entries of "sync" show each reload. Pushes are spaced a
+    // quarter of their 10 seconds apart.
     ServerSetup setup() override {
         ServerSetup s;
         s.configRows = {{"syncCheckIntervalSeconds", "3600"}, {"logLevelSync", "3"}};
+        s.timeScale = "0.25";
         return s;
     }
 };
@@ -117,8 +119,9 @@ TEST_F(RightsWireTest, OnlyCommittedChangesReloadAndPush) {
     EXPECT_EQ(askText(*admin, "person", "UPDATE", bj::object{{"id", person}, {"forename", "Lea"}}),
               response("person", "UPDATE_FAIL", "null"));
     EXPECT_EQ(countLog(*server, "sync", reloadMessage), reloads);
-    // A reload now would push 10 seconds after the login's push; nothing comes.
-    auto quietUntil = loginTime + 12s;
+    // A reload now would push 10 seconds (of the server's time) after the
+    // login's push; nothing comes.
+    auto quietUntil = loginTime + server->scaled(12s);
     auto [pushed, perr] = user->readAny(std::chrono::duration_cast<std::chrono::milliseconds>(
         quietUntil - std::chrono::steady_clock::now()));
     EXPECT_TRUE(perr) << "unexpected message: " << pushed;
