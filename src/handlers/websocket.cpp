@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "handlers/broadcast/broadcast.h"
@@ -42,6 +44,8 @@ struct WsConn {
     explicit WsConn(web::Stream&& s) : ws(std::move(s)), send(ws.get_executor(), 0) {}
     websocket::stream<web::Stream> ws;
     SendQueue send;
+    // The code of the close frame that the writer sends when the queue ends.
+    std::atomic<websocket::close_code> closeCode{websocket::close_code::none};
 
     // Ends the queue: waiting and later puts are dropped, the writer sees the end.
     void closeQueue() {
@@ -117,6 +121,9 @@ asio::awaitable<void> hubPut(HubMsg::Kind kind, const ClientPtr& client) {
     co_await std::move(put);
 }
 
+// How long the writer waits for the answer to its close frame.
+constexpr std::chrono::seconds closeWait{5};
+
 // Puts one message into a client's send queue; dropped when the queue is closed.
 asio::awaitable<void> sendTo(const ClientPtr& c, std::string text) {
     Message message = std::make_shared<const std::string>(std::move(text));
@@ -129,7 +136,9 @@ asio::awaitable<void> writer(ClientPtr c) {
     for (;;) {
         auto [ec, msg] = co_await c->ws->send.async_receive(as_tuple(use_awaitable));
         if (ec) {
-            co_await ws.async_close(websocket::close_code::none, as_tuple(use_awaitable));
+            // A peer that does not answer the close frame is cut off.
+            beast::get_lowest_layer(ws).expires_after(closeWait);
+            co_await ws.async_close(c->ws->closeCode.load(), as_tuple(use_awaitable));
             co_return;
         }
         ws.text(true);
@@ -295,6 +304,12 @@ Error reloadAllClientRules() {
         if (Error e = tx->commit()) return e;
     }
     return Error();
+}
+
+void closeForPolicy(const ClientPtr& client) {
+    if (!client->ws) return;
+    client->ws->closeCode = websocket::close_code::policy_error;
+    client->ws->closeQueue();
 }
 
 // ---- nudges ----
