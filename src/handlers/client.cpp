@@ -4,6 +4,7 @@
 #include "tools/crypt.h"
 
 #include "handlers/websocket.h"
+#include "log/log.h"
 
 namespace duvaza::handlers {
 
@@ -46,57 +47,98 @@ void clientType::clearChallenge() {
 
 Error clientType::startSession_tx(db::Tx& tx, Session session) {
     const uint64_t clientId = session.id;
-    return updateRules_tx(tx, clientId, std::move(session));
+    return updateRules_tx(tx, clientId, [session = std::move(session)](Session& current) {
+        current = session;
+        return std::string();
+    });
 }
 
 Error clientType::updateRules_tx(db::Tx& tx) {
-    uint64_t clientId;
+    Session current;
     {
         std::lock_guard lock(access_mx);
-        clientId = session_.id;
+        current = session_;
     }
-    return updateRules_tx(tx, clientId, std::nullopt);
+    if (current.sessionKey.empty()) return updateRules_tx(tx, current.id, nullptr);
+
+    // The device must still exist and its person be active; "admin" is taken
+    // as it is now.
+    auto [row, err] = tx.queryRow(
+        "SELECT p.active, p.admin FROM client AS c INNER JOIN person AS p ON p.id = c.personId WHERE c.id = ?",
+        {current.id});
+    if (err.isNoRows() || (!err && row[0].u64() != 1)) {
+        std::string why = err ? "closing session of deleted device" : "closing session of deactivated person";
+        tx.onCommit([self = shared_from_this(), key = current.sessionKey, why = std::move(why)] {
+            self->revoke(key, why);
+        });
+        return Error();
+    }
+    if (err) {
+        std::lock_guard lock(access_mx);
+        dropRules();
+        return err;
+    }
+    const bool admin = row[1].u64() == 1;
+    return updateRules_tx(tx, current.id, [key = current.sessionKey, admin](Session& session) {
+        if (session.sessionKey != key || session.admin == admin) return std::string();
+        session.admin = admin;
+        return std::string(admin ? "session gains admin permissions" : "session loses admin permissions");
+    });
 }
 
-Error clientType::updateRules_tx(db::Tx& tx, uint64_t clientId, std::optional<Session> start) {
+Error clientType::updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange change) {
     auto [rows, err] = tx.query(
         "SELECT r.id, r.uuid, r.name, re.rights FROM rule_effect AS re INNER JOIN rule AS r ON r.id = re.ruleId "
         "WHERE re.personId = (SELECT personId FROM client WHERE id = ?)",
         {clientId});
     if (err) {
         std::lock_guard lock(access_mx);
-        rules_.clear();
-        ruleIdsRead_.clear();
-        ruleIdsWrite_.clear();
+        dropRules();
         return err;
     }
-    std::vector<types::Rule> newRules;
-    std::vector<uint64_t> read, write;
-    newRules.reserve(rows.size());
+    // Shared: the action is copied into a std::function.
+    auto next = std::make_shared<Snapshot>();
+    next->rules.reserve(rows.size());
     for (const auto& row : rows) {
         types::Rule r{row[0].u64(), row[1].uuid(), row[2].str(), row[3].i64()};
-        if (types::Rights(r.Rights).mayRead()) read.push_back(r.Id);
-        if (types::Rights(r.Rights).mayWrite()) write.push_back(r.Id);
-        newRules.push_back(std::move(r));
+        if (types::Rights(r.Rights).mayRead()) next->ruleIdsRead.push_back(r.Id);
+        if (types::Rights(r.Rights).mayWrite()) next->ruleIdsWrite.push_back(r.Id);
+        next->rules.push_back(std::move(r));
     }
-    // Shared: the action is copied into a std::function.
-    const bool starts = start.has_value();
-    auto next = std::make_shared<Snapshot>();
-    if (starts) static_cast<Session&>(*next) = std::move(*start);
-    next->rules = std::move(newRules);
-    next->ruleIdsRead = std::move(read);
-    next->ruleIdsWrite = std::move(write);
-    tx.onCommit([self = shared_from_this(), next, starts] {
+    tx.onCommit([self = shared_from_this(), next, change = std::move(change)] {
+        std::string note;
+        uint64_t personId;
         {
             std::lock_guard lock(self->access_mx);
-            if (starts) self->session_ = std::move(static_cast<Session&>(*next));
+            if (change) note = change(self->session_);
+            personId = self->session_.personId;
             self->rules_ = std::move(next->rules);
             self->ruleIdsRead_ = std::move(next->ruleIdsRead);
             self->ruleIdsWrite_ = std::move(next->ruleIdsWrite);
         }
+        if (!note.empty()) log::Info(personId, log::srcWww, note);
         notifyToSync(self);
     });
     return Error();
+}
+
+void clientType::dropRules() {
+    rules_.clear();
+    ruleIdsRead_.clear();
+    ruleIdsWrite_.clear();
+}
+
+void clientType::revoke(const std::string& sessionKey, const std::string& why) {
+    uint64_t personId;
+    {
+        std::lock_guard lock(access_mx);
+        if (session_.sessionKey != sessionKey) return;
+        personId = session_.personId;
+        session_ = Session{};
+        dropRules();
+    }
+    log::Info(personId, log::srcWww, why);
+    closeForPolicy(shared_from_this());
 }
 
 }  // namespace duvaza::handlers

@@ -7,9 +7,9 @@
 // library.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,11 +69,22 @@ public:
     Error startSession_tx(db::Tx& tx, Session session);
     // Loads the rule lists of the connection's person in tx; when tx commits,
     // they replace the connection's ones and a nudge follows. On failure the
-    // lists are emptied at once.
+    // lists are emptied at once. A session also takes its person's "admin"
+    // anew, and one whose device is gone or whose person is no longer active
+    // is revoked instead: its session and lists are cleared when tx commits,
+    // then the connection is closed (policy violation).
     Error updateRules_tx(db::Tx& tx);
 
 private:
-    Error updateRules_tx(db::Tx& tx, uint64_t clientId, std::optional<Session> start);
+    // Changes the session under the lock when the lists are replaced; returns
+    // a line for the log, or nothing.
+    using SessionChange = std::function<std::string(Session&)>;
+    Error updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange change);
+    // Clears the session if it is still the one with this key, logs why and
+    // closes the connection.
+    void revoke(const std::string& sessionKey, const std::string& why);
+    // Empties the rule lists; the caller holds access_mx.
+    void dropRules();
 
     const std::string address_;
     std::string challenge_;

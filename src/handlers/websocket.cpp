@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "config/config.h"
@@ -384,6 +386,12 @@ Error reloadAllClientRules() {
         if (Error e = tx->commit()) return e;
     }
     return Error();
+}
+
+void closeForPolicy(const ClientPtr& client) {
+    if (!client->ws) return;
+    client->ws->closeCode = websocket::close_code::policy_error;
+    client->ws->closeQueue();
 }
 
 // ---- nudges ----

@@ -37,6 +37,10 @@ uint64_t getConnectedClientsCount();
 // Reloads the rule lists of every connection (and so nudges each).
 Error reloadAllClientRules();
 
+// Ends the client's connection with a close frame of code 1008 (policy
+// violation): what is still queued for it is dropped.
+void closeForPolicy(const ClientPtr& client);
+
 // Starts a nudge task for the client unless one is waiting already.
 void notifyToSync(const ClientPtr& client);
 

@@ -17,9 +17,10 @@ namespace duvaza::object {
 namespace {
 
 // One object of a status change: its deletion event, its status, and the
-// ids of its pack members (the walk continues with them).
+// ids of its pack members (the walk continues with them). With a leaving
+// rule, members that any other rule holds are not among them.
 Res<std::vector<uint64_t>> setOneActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state, int64_t now,
-                                                std::vector<uint64_t>* changed) {
+                                                std::vector<uint64_t>* changed, uint64_t leavingRuleId) {
     auto [row, err] = tx.queryRow("SELECT uuid, status FROM object WHERE id = ?", {id});
     if (err) return {{}, err};
     db::Param uuid = db::Param::blob(row[0].text());
@@ -40,7 +41,12 @@ Res<std::vector<uint64_t>> setOneActiveState_tx(db::Tx& tx, uint64_t id, uint64_
     auto [r, e] = tx.exec("UPDATE object SET status = ? WHERE id = ?", {state ? "active" : "deleted", id});
     if (e) return {{}, e};
 
-    auto [rows, qerr] = tx.query("SELECT id FROM object WHERE packId = ?", {id});
+    auto [rows, qerr] =
+        leavingRuleId == 0
+            ? tx.query("SELECT id FROM object WHERE packId = ?", {id})
+            : tx.query("SELECT m.id FROM object AS m WHERE m.packId = ? AND NOT EXISTS (SELECT 1 FROM object_rule "
+                       "AS orl WHERE orl.objectId = m.id AND orl.ruleId <> ?)",
+                       {id, leavingRuleId});
     if (qerr) return {{}, qerr};
     std::vector<uint64_t> members;
     members.reserve(rows.size());
@@ -52,7 +58,8 @@ std::string textOrEmpty(const db::Value& v) { return v.isNull() ? std::string() 
 
 }  // namespace
 
-Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state, std::vector<uint64_t>* changed) {
+Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state, std::vector<uint64_t>* changed,
+                        uint64_t leavingRuleId) {
     const int64_t now = tools::GetTimeUnix();
     // Packs may contain themselves, directly or through other packs: each
     // object is visited once, and the walk keeps its own stack so that deep
@@ -64,7 +71,7 @@ Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state, 
         uint64_t current = work.back();
         work.pop_back();
         if (!visited.insert(current).second) continue;
-        auto [members, err] = setOneActiveState_tx(tx, current, personId, state, now, changed);
+        auto [members, err] = setOneActiveState_tx(tx, current, personId, state, now, changed, leavingRuleId);
         if (err) return err;
         for (auto it = members.rbegin(); it != members.rend(); ++it)
             if (!visited.count(*it)) work.push_back(*it);

@@ -27,9 +27,11 @@ void CleanUpVersions(uint64_t objectId, int64_t currentVersion);
 
 // Marks the object and its pack members (each visited once, also on a pack
 // cycle) active or deleted, recording or removing their deletion events.
-// changed, when given, receives the ids whose status this changed.
+// changed, when given, receives the ids whose status this changed. With
+// leavingRuleId (a rule about to go), pack members that another rule still
+// holds stay as they are, and the walk does not pass through them.
 Error SetActiveState_tx(db::Tx& tx, uint64_t id, uint64_t personId, bool state,
-                        std::vector<uint64_t>* changed = nullptr);
+                        std::vector<uint64_t>* changed = nullptr, uint64_t leavingRuleId = 0);
 // Makes the object and its pack members active, with a "RECOVERED" event for
 // the object and for each member that this brings back.
 Error Recover_tx(db::Tx& tx, uint64_t id, uint64_t personId);

@@ -27,4 +27,10 @@ Error CheckTableIds_tx(db::Tx& tx, std::string_view table, const std::vector<uin
     return Error();
 }
 
+Error CheckTableId_tx(db::Tx& tx, std::string_view table, uint64_t id, std::string_view noun) {
+    auto [row, err] = tx.queryRow("SELECT id FROM " + std::string(table) + " WHERE id = ?", {id});
+    if (err.isNoRows()) return Error(std::string(noun) + " not found");
+    return err;
+}
+
 }  // namespace duvaza::tools

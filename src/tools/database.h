@@ -19,4 +19,8 @@ db::Param SqlInt64AsNull(int64_t in);
 // naming one id twice fails too.
 Error CheckTableIds_tx(db::Tx& tx, std::string_view table, const std::vector<uint64_t>& ids);
 
+// The row of table (a fixed table name) with this id must exist; "<noun>
+// not found" when there is none.
+Error CheckTableId_tx(db::Tx& tx, std::string_view table, uint64_t id, std::string_view noun);
+
 }  // namespace duvaza::tools

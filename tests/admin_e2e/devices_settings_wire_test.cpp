@@ -118,10 +118,11 @@ TEST_F(DevicesWireTest, ConnectionStringFromTheListingRegistersAndLogsIn) {
                            R"(,"active":1,"admin":0,"forename":"Dora","surname":"Device","countClients":2,)"
                            R"("connectDate":)" + std::to_string(connectDate) + "}],\"total\":0}"));
 
-    // Deleting the connected device keeps its connection, which the reload
-    // leaves without rules.
+    // Deleting the connected device closes its connection (policy violation).
     EXPECT_EQ(askText(*admin, "client", "DELETE", bj::object{{"id", laptopId}}), response("client", "DELETE_OK", "{}"));
-    EXPECT_TRUE(firstSync(device).objects.empty());
+    auto [closing, closed] = device.readMessage();
+    EXPECT_TRUE(closed) << "unexpected message: " << closing;
+    EXPECT_EQ(device.closeCode(), 1008);
     bj::object left = listDevices();
     ASSERT_EQ(left.at("clients").as_array().size(), 1u);
     EXPECT_EQ(left.at("clients").as_array()[0].as_object().at("name"), "phone");

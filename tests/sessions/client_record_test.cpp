@@ -113,5 +113,49 @@ TEST_F(ClientRecordTest, ReloadedRulesReplaceTheListsOnlyWithTheCommit) {
     }
 }
 
+// A reload takes the person's "admin" anew and revokes the session of a
+// deactivated person or a deleted device, each only with the commit.
+TEST_F(ClientRecordTest, ReloadRevokesOrDemotesTheSessionOnlyWithTheCommit) {
+    struct Case {
+        const char* what;
+        const char* change;  // on the person's id
+        bool revoked;
+    };
+    const Case cases[] = {
+        {"demoted", "UPDATE person SET admin = 0 WHERE id = ?", false},
+        {"deactivated", "UPDATE person SET active = 0 WHERE id = ?", true},
+        {"device deleted", "DELETE FROM client WHERE personId = ?", true},
+    };
+    for (const auto& c : cases) {
+        for (TxEnd how : {TxEnd::rollback, TxEnd::destroy, TxEnd::failedCommit, TxEnd::commit}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + testsupport::describe(how));
+            db_.exec("UPDATE person SET active = 1, admin = 1 WHERE id = ?", {person_});
+            if (db_.query("SELECT id FROM client WHERE id = ?", {clientId_}).empty())
+                clientId_ = insert("INSERT INTO client (uuid, personId, name, secret) VALUES (?, ?, 'desk', 'secret')",
+                                   {device_, person_});
+            auto client = std::make_shared<clientType>("127.0.0.1");
+            {
+                auto tx = begin();
+                ASSERT_FALSE(client->startSession_tx(*tx, session()));
+                db_.end(tx, TxEnd::commit);
+            }
+            db_.exec(c.change, {person_});
+
+            auto tx = begin();
+            ASSERT_FALSE(client->updateRules_tx(*tx));
+            EXPECT_TRUE(client->holdsSession(device_, "key"));
+            EXPECT_TRUE(client->snapshot().admin);
+            db_.end(tx, how);
+
+            const bool committed = how == TxEnd::commit;
+            const bool revoked = committed && c.revoked;
+            EXPECT_EQ(client->holdsSession(device_, "key"), !revoked);
+            EXPECT_EQ(client->personId(), revoked ? 0u : person_);
+            EXPECT_EQ(client->hasRules(), !revoked);
+            EXPECT_EQ(client->snapshot().admin, !committed);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace duvaza::handlers

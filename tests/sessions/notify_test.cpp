@@ -1,7 +1,7 @@
 // Change notification end to end: the nudge at login, the 10-second spacing
-// of nudges per connection, the change loop, and the rule lists after a
-// device is deleted. The server runs at a quarter of real time, so these
-// seconds are the server's (ServerProcess::scaled).
+// of nudges per connection, the change loop, and the connections of a
+// person after one of its devices is deleted. The server runs at a quarter
+// of real time, so these seconds are the server's (ServerProcess::scaled).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"RuleEffectChangeDate", "UPDATE rule_effect SET changeDate = ? WHERE ruleId = ? AND personId = ?"}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
-TEST_F(NotifyTest, DeletedDeviceKeepsItsConnectionWithoutRules) {
+TEST_F(NotifyTest, DeletedDeviceIsClosedWhileItsSiblingKeepsItsRules) {
     auto admin = adminClient("127.0.0.2");
     uint64_t person = createPerson("Dee", "Deleted", false);
     ruleFor(person, "Shared Rule", 3);
@@ -212,7 +212,6 @@ TEST_F(NotifyTest, DeletedDeviceKeepsItsConnectionWithoutRules) {
     auto sibling = loggedIn(person, "127.0.0.4");
 
     const std::string withRules = "1 rules are assigned, 1 have write permissions";
-    const std::string withoutRules = "no access permissions, finishing request early";
     auto log = syncLog(*deletedClient);
     EXPECT_EQ(std::count(log.begin(), log.end(), withRules), 1);
 
@@ -221,11 +220,11 @@ TEST_F(NotifyTest, DeletedDeviceKeepsItsConnectionWithoutRules) {
     EXPECT_EQ(res["result"], "DELETE_OK");
     EXPECT_TRUE(server->query("SELECT id FROM client WHERE id = ?", {doomed.id}).empty());
 
-    // The reload left the deleted device's connection logged in, without rules.
-    log = syncLog(*deletedClient);
-    EXPECT_EQ(std::count(log.begin(), log.end(), withoutRules), 1);
-    EXPECT_EQ(std::count(log.begin(), log.end(), withRules), 0);
-    // The person's other device keeps them.
+    // The reload closed the deleted device's connection (policy violation).
+    Pushes after = watch(*deletedClient, Clock::now() + 5s);
+    EXPECT_TRUE(after.others.empty());
+    EXPECT_EQ(deletedClient->closeCode(), 1008);
+    // The person's other device keeps its rules.
     log = syncLog(*sibling);
     EXPECT_EQ(std::count(log.begin(), log.end(), withRules), 1);
 }

@@ -102,6 +102,8 @@ void ProtocolClient::close() {
     beast::get_lowest_layer(impl_->ws).close(ec);
 }
 
+int ProtocolClient::closeCode() const { return static_cast<int>(impl_->ws.reason().code); }
+
 Error ProtocolClient::sendText(const std::string& text) {
     impl_->startRead();
     bool done = false;

@@ -47,6 +47,8 @@ public:
     int refusedStatus() const { return refusedStatus_; }
     const std::string& refusedBody() const { return refusedBody_; }
     void close();
+    // The code of the close frame the server sent; 0 while none has come.
+    int closeCode() const;
 
     duvaza::Error sendText(const std::string& text);
     // The next message that is not a pushed syncUpdate.

@@ -126,6 +126,7 @@ Result GroupUpdate_tx(db::Tx& tx, Payload payload) {
     if (in.error()) return {nullptr, in.error()};
     if (id == 0) return {nullptr, Error("missing inputs")};
 
+    if (Error err = tools::CheckTableId_tx(tx, ".group", id, "group")) return {nullptr, err};
     if (!name.empty()) {
         auto [dup, derr] = tx.queryRow("SELECT id FROM .group WHERE name = ? AND id <> ?", {name, id});
         if (!derr) return {bj::object{{"error", "NAME_EXISTS"}}, Error(nameExists)};

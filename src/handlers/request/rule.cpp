@@ -9,6 +9,7 @@
 #include "handlers/request/request.h"
 #include "object/object.h"
 #include "rule/rule.h"
+#include "tools/database.h"
 #include "tools/tools.h"
 #include "types/json.h"
 
@@ -216,12 +217,15 @@ Result RuleDelete_tx(db::Tx& tx, Payload payload, uint64_t personId) {
     uint64_t id = r.u64("id");
     if (r.error()) return {nullptr, r.error()};
 
+    if (Error err = tools::CheckTableId_tx(tx, "rule", id, "rule")) return {nullptr, err};
+
     // Objects that would be left without any rule go with it; they are
-    // recorded as deleted for the clients first.
+    // recorded as deleted for the clients first. Their pack members that
+    // another rule holds stay.
     auto [objectIds, oerr] = getObjectIdsAssignedToOnlyThisRule(tx, id);
     if (oerr) return {nullptr, oerr};
     for (uint64_t objectId : objectIds) {
-        if (Error err = object::SetActiveState_tx(tx, objectId, personId, false)) return {nullptr, err};
+        if (Error err = object::SetActiveState_tx(tx, objectId, personId, false, nullptr, id)) return {nullptr, err};
         if (Error err = object::Delete_tx(tx, objectId)) return {nullptr, err};
     }
 
