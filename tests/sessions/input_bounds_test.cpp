@@ -90,7 +90,9 @@ TEST_F(InputBoundsTest, MessagesAndTransactionsBeyondTheBoundsOfTheConnectionClo
         SCOPED_TRACE(tc.name);
         auto c = tc.loggedIn ? loggedIn(person) : connect();
         const std::string message = keepAlives(c->sessionKey, tc.requests, tc.bytes);
-        if (tc.bytes != 0) ASSERT_EQ(message.size(), tc.bytes);
+        if (tc.bytes != 0) {
+            ASSERT_EQ(message.size(), tc.bytes);
+        }
         ASSERT_FALSE(c->sendText(message));
         if (tc.closeCode == 0) {
             auto [text, err] = c->readMessage();

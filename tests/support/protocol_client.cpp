@@ -132,7 +132,6 @@ Res<std::string> ProtocolClient::readAny(std::chrono::milliseconds timeout) {
     return {text, Error()};
 }
 
-int ProtocolClient::closeCode() const { return impl_->ws.reason().code; }
 
 bool ProtocolClient::isSyncUpdate(const std::string& text) const {
     return text == R"({"transactionNr":0,"responses":[{"ressource":"syncUpdate","result":"OK","payload":{}}]})";

@@ -55,9 +55,6 @@ public:
     duvaza::Res<std::string> readMessage();
     // The next message of any kind, within the given time.
     duvaza::Res<std::string> readAny(std::chrono::milliseconds timeout);
-    // The code of the close frame the server sent; 0 while none has come.
-    int closeCode() const;
-
     // One request transaction with this connection's session key; answers
     // the parsed response transaction.
     duvaza::Res<bj::value> transact(const std::vector<Req>& requests);
