@@ -557,6 +557,8 @@ asio::awaitable<Res<size_t>> PartSource::read(char* dst, size_t len) {
         Error err = co_await reader_.read(rest_);
         if (err) co_return Res<size_t>{0, err};
     }
+    // The end of the part is an empty piece, possibly without any storage.
+    if (rest_.empty()) co_return Res<size_t>{0, Error()};
     const size_t n = std::min(len, rest_.size());
     std::memcpy(dst, rest_.data(), n);
     rest_.remove_prefix(n);
