@@ -7,14 +7,16 @@ DURIDA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DURIDA_BUILD_DIR="${DURIDA_BUILD_DIR:-$DURIDA_ROOT/build}"
 DURIDA_JOBS="${DURIDA_JOBS:-2}"
 
-# What the server needs to be built and run; the tests need googletest too.
+# What the server needs to be built and run; the tests need googletest too,
+# and the browser console's tests Node with npm and Debian's chromium (the
+# npm packages of tests/browser download no browser).
 DURIDA_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libmariadb-dev libssl-dev mariadb-server mariadb-client
   libmagic-dev pkg-config cmake g++ openssl
 )
 # shellcheck disable=SC2034  # used by scripts/test.sh
-DURIDA_TEST_PACKAGES=(googletest libgtest-dev)
+DURIDA_TEST_PACKAGES=(googletest libgtest-dev chromium nodejs npm)
 
 durida_log() { printf '==> %s\n' "$*" >&2; }
 durida_error() { printf 'error: %s\n' "$*" >&2; }
@@ -46,13 +48,26 @@ durida_stop_child() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# True when the package is installed, or an installed package provides it
+# (a Node.js package from elsewhere that brings its own npm, for example).
+durida_package_present() {
+  local pkg="$1" status
+  status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
+  [[ $status == "install ok installed" ]] && return 0
+  dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | awk -F'|' -v pkg="$pkg" '
+    $1 == "install ok installed" {
+      n = split($2, provided, /, */)
+      for (i = 1; i <= n; i++) { sub(/ .*/, "", provided[i]); if (provided[i] == pkg) found = 1 }
+    }
+    END { exit !found }'
+}
+
 # Installs the packages of DURIDA_PACKAGES that are not installed yet.
 # The package lists are only refreshed when something has to be installed.
 durida_install_missing() {
-  local missing=() pkg status
+  local missing=() pkg
   for pkg in "${DURIDA_PACKAGES[@]}"; do
-    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
-    [[ $status == "install ok installed" ]] || missing+=("$pkg")
+    durida_package_present "$pkg" || missing+=("$pkg")
   done
   ((${#missing[@]} > 0)) || return 0
 
@@ -64,6 +79,25 @@ durida_install_missing() {
   durida_log "installing ${missing[*]}"
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
+}
+
+# Installs the npm packages of tests/browser as its package-lock.json pins
+# them, unless exactly those are installed already. No browser is
+# downloaded: the tests run Debian's chromium.
+durida_browser_packages() {
+  local dir="$DURIDA_ROOT/tests/browser"
+  if node -e '
+      const fs = require("fs");
+      const read = (f) => JSON.parse(fs.readFileSync(process.argv[1] + f, "utf8")).packages || {};
+      const wanted = read("/package-lock.json");
+      const have = read("/node_modules/.package-lock.json");
+      const names = Object.keys(wanted).filter((n) => n.startsWith("node_modules/"));
+      process.exit(names.length && names.every((n) => have[n] && have[n].version === wanted[n].version &&
+        have[n].integrity === wanted[n].integrity) ? 0 : 1);' "$dir" 2>/dev/null; then
+    return 0
+  fi
+  durida_log "installing the npm packages of tests/browser (npm ci)"
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 durida_run npm ci --no-audit --no-fund)
 }
 
 # durida_build BUILD_TYPE [TARGET...]

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project and runs all tests against a private MariaDB server that
-# lives in a temporary folder for the duration of this script.
+# lives in a temporary folder for the duration of this script. The browser
+# console's tests run in Debian's chromium through the npm packages of
+# tests/browser, which this script installs (npm ci) as well.
 # Arguments are passed on to ctest, e.g. scripts/test.sh -R Config
 #
 # Environment: DURIDA_BUILD_DIR (default build), DURIDA_BUILD_TYPE (used when
@@ -30,6 +32,8 @@ trap 'exit 143' TERM
 
 DURIDA_PACKAGES+=("${DURIDA_TEST_PACKAGES[@]}")
 durida_install_missing
+# Without them (offline, say) only the browser tests fail.
+durida_browser_packages || durida_error "the npm packages of tests/browser are missing: ConsoleBrowserTest will fail"
 durida_build "${DURIDA_BUILD_TYPE:-Debug}"
 
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/durida-test.XXXXXX")"
