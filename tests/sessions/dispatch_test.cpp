@@ -344,7 +344,7 @@ TEST_F(DispatchTest, TransactionLogMasksCredentials) {
     EXPECT_EQ(text2,
               R"({"transactionNr":78,"responses":[{"ressource":"keepAlive","result":"PING_OK","payload":null}]})");
 
-    auto all = server->query("SELECT message FROM log");
+    auto all = server->queryLog("SELECT message FROM log");
     for (const std::string& secret : {d.token, c->secret, key, response, std::string("leak-one"),
                                       std::string("leak-two"), std::string("leak-three"), std::string("leak-four")}) {
         for (const auto& row : all)
