@@ -58,6 +58,9 @@ void Queue::flush() {
 }
 
 void Queue::stop() {
+    // Every caller waits for what was made before it: another one that is
+    // stopping at the same time may hold the thread to join.
+    flush();
     std::thread writer;
     {
         std::lock_guard lock(mx_);

@@ -216,15 +216,19 @@ TEST(LogQueueTest, StopWritesWhatWaitsAndAPushStartsTheWriterAgain) {
     for (const auto& m : messages) q.push(entry(m));
     ASSERT_TRUE(sink.waitEntered(1));
 
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        q.stop();
-        stopped = true;
-    });
-    EXPECT_FALSE(stopped);  // the writer is held with entries in hand
+    // Two at once (the stop of the program may come from two threads): each
+    // returns once everything made before it is written.
+    std::vector<std::string> seen[2];
+    std::vector<std::thread> stoppers;
+    for (auto& s : seen)
+        stoppers.emplace_back([&q, &sink, &s] {
+            q.stop();
+            s = sink.written();
+        });
+    std::this_thread::sleep_for(50ms);  // lets both into stop(): a faulty one would return meanwhile
     sink.open();
-    stopper.join();
-    EXPECT_EQ(sink.written(), messages);
+    for (auto& t : stoppers) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, messages);
 
     q.push(entry("after the stop"));
     q.flush();
