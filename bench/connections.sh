@@ -17,7 +17,9 @@
 # Settings: BENCH_BUILD_DIR, BENCH_BUILD_TYPE (RelWithDebInfo), BENCH_KEEP,
 #           BENCH_SERVER_WRAPPER (a command put before the server, split at
 #           blanks, e.g. "env MALLOC_ARENA_MAX=2" or "heaptrack -o /tmp/h";
-#           the memory figures then describe the wrapper's process).
+#           the memory figures then describe the wrapper's process),
+#           BENCH_LOG_LEVEL (the filter of every log source; the schema's 2
+#           stores no transaction lines, 3 stores two for every keepAlive).
 set -Eeuo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -31,6 +33,10 @@ ulimit -n "$(ulimit -Hn)"
 
 bench_work ""
 bench_db --innodb-buffer-pool-size=256M --max-connections=300
+if [[ -n ${BENCH_LOG_LEVEL:-} ]]; then
+  [[ $BENCH_LOG_LEVEL =~ ^[0-9]+$ ]] || { durida_error "BENCH_LOG_LEVEL must be a number"; exit 2; }
+  durida_db_root "$dbdir" "$db_name" -e "UPDATE config SET value = '$BENCH_LOG_LEVEL' WHERE name LIKE 'logLevel%'"
+fi
 bench_write_config
 read -r -a wrapper <<<"${BENCH_SERVER_WRAPPER:-}"
 bench_start_server "${wrapper[@]}"

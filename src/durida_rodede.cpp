@@ -125,7 +125,7 @@ public:
         }
         if (db::Con()) {
             log::Info(0, log::srcDb, "closing");
-            if (Error err = db::Close()) logger_->Error(err.message());
+            if (Error err = config::CloseDb()) logger_->Error(err.message());
         }
         if (interactive_) {
             std::fflush(nullptr);

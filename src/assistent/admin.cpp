@@ -28,7 +28,7 @@ Error menu_createAdmin() {
     if (Error err = config::ProcessCertificate()) return err;
 
     struct Closer {
-        ~Closer() { db::Close(); }
+        ~Closer() { config::CloseDb(); }
     } closer;
     if (Error err = config::OpenDb()) return err;
 

@@ -31,7 +31,7 @@ Error InitDb(const std::string& scriptPath) {
 
     // The handle is ours until we leave, whichever way.
     struct Closer {
-        ~Closer() { db::Close(); }
+        ~Closer() { config::CloseDb(); }
     } closer;
     if (Error err = config::OpenDb()) return err;
 

@@ -250,14 +250,19 @@ Error OpenDb() {
     return Error();
 }
 
+Error CloseDb() {
+    log::Stop();
+    return db::Close();
+}
+
 Res<bool> TestDb() {
     if (Error err = ReadFromFile()) return {false, err};
     if (Error err = OpenDb()) {
-        db::Close();
+        CloseDb();
         return {false, err};
     }
     auto [row, err] = db::Con()->queryRow("SELECT COUNT(*) FROM object");
-    db::Close();
+    CloseDb();
     return {!err, Error()};
 }
 

@@ -89,6 +89,9 @@ Error ReadFromFile();
 // Parses configuration file content (BOM already removed or not) into out.
 Error DecodeFile(std::string_view content, ConfigFile& out);
 Error OpenDb();
+// Writes every log entry made so far (log::Stop), then closes the pool
+// (db::Close).
+Error CloseDb();
 // (schema ready, error); opens and closes the database itself.
 Res<bool> TestDb();
 Error ReadFromDb();

@@ -2,6 +2,7 @@
 // database transaction per request, result codes, and the rule reload
 // after administrative changes.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -53,6 +54,9 @@ const std::map<std::pair<std::string, std::string>, AdminHandler>& adminHandlers
     };
     return table;
 }
+
+// keepAlive needs no transaction, nor the database: answered at once.
+bool needsNoTransaction(const types::Request& request) { return request.Ressource == "keepAlive"; }
 
 bool reloadsRules(const std::string& ressource) {
     return ressource == "client" || ressource == "group" || ressource == "person" || ressource == "rule";
@@ -114,8 +118,7 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
         }
     }
 
-    // keepAlive needs no transaction: answered at once.
-    if (ressource == "keepAlive") return resFinish(nullptr, Error());
+    if (needsNoTransaction(request)) return resFinish(nullptr, Error());
 
     auto [opened, berr] = db::Con()->begin();
     if (berr) {
@@ -172,23 +175,37 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
 RequestRun::RequestRun(ClientPtr client, std::shared_ptr<const std::string> message, uint64_t maxRequests)
     : client_(std::move(client)), message_(std::move(message)), maxRequests_(maxRequests) {}
 
+void RequestRun::decode() {
+    decoded_ = true;
+    if (log::Enabled(log::srcWww, 3))
+        log::Info(client_->personId(), log::srcWww, "transaction incoming: " + maskCredentials(*message_));
+    auto [transaction, err] = types::decodeRequestTransaction(*message_);
+    if (err) {
+        log::Error(0, log::srcWww, "cannot unmarshal requests", err);
+        answer = "{}";
+        settled_ = State::answered;
+        return;
+    }
+    if (transaction.Requests.size() > maxRequests_) {
+        settled_ = State::tooManyRequests;
+        return;
+    }
+    transaction_ = std::move(transaction);
+    response_.TransactionNr = transaction_.TransactionNr;
+    if (!transaction_.Requests.empty()) response_.Responses.emplace();
+}
+
+bool RequestRun::needsBlocking() {
+    if (!decoded_) decode();
+    if (settled_) return false;
+    const auto& requests = transaction_.Requests;
+    return !std::all_of(requests.begin() + static_cast<std::ptrdiff_t>(next_), requests.end(), needsNoTransaction);
+}
+
 RequestRun::State RequestRun::step() {
     clientType& client = *client_;
-    if (!decoded_) {
-        decoded_ = true;
-        if (log::Enabled(log::srcWww, 3))
-            log::Info(client.personId(), log::srcWww, "transaction incoming: " + maskCredentials(*message_));
-        auto [transaction, err] = types::decodeRequestTransaction(*message_);
-        if (err) {
-            log::Error(0, log::srcWww, "cannot unmarshal requests", err);
-            answer = "{}";
-            return State::answered;
-        }
-        if (transaction.Requests.size() > maxRequests_) return State::tooManyRequests;
-        transaction_ = std::move(transaction);
-        response_.TransactionNr = transaction_.TransactionNr;
-        if (!transaction_.Requests.empty()) response_.Responses.emplace();
-    }
+    if (!decoded_) decode();
+    if (settled_) return *settled_;
     while (next_ < transaction_.Requests.size()) {
         bruteforce::Attempt attempt;
         response_.Responses->push_back(

@@ -155,6 +155,13 @@ InputBounds inputBounds(bool loggedIn, const config::LimitsConfig& limits) {
             "too many requests"};
 }
 
+// Messages up to this size are decoded on the connection's strand (parsing
+// and logging, no blocking work), and a transaction that then needs no
+// database (keepAlive alone) is answered there as well, without the hop to
+// the blocking pool and back. Larger ones are decoded on the blocking pool:
+// a long parse would hold an I/O thread that other connections share.
+constexpr uint64_t decodeOnStrandBytes = 16 << 10;
+
 // How long the close handshake of a connection may take.
 constexpr std::chrono::seconds closeHandshakeTimeout{5};
 
@@ -211,10 +218,12 @@ asio::awaitable<void> reader(ClientPtr c) {
         }
         auto run = std::make_shared<RequestRun>(c, message, bounds.requests);
         auto step = [run] { return run->step(); };
+        const bool small = message->size() <= decodeOnStrandBytes;
         for (;;) {
             RequestRun::State state = RequestRun::State::answered;
             try {
-                state = co_await web::onBlocking(step);
+                if (small && !run->needsBlocking()) state = run->step();
+                else state = co_await web::onBlocking(step);
             } catch (const std::exception& e) {
                 log::Error(0, log::srcWww, "request failed unexpectedly", Error(e.what()));
                 run->answer = "{}";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,17 +58,25 @@ public:
     // maxRequests: more requests in the transaction end in tooManyRequests,
     // before any of them runs.
     RequestRun(ClientPtr client, std::shared_ptr<const std::string> message, uint64_t maxRequests);
-    // Blocking: runs database work.
+    // Whether the rest of the run needs the blocking pool. Decodes the
+    // message first, logging it (parsing, no blocking work). A transaction of
+    // requests that need no database transaction (keepAlive) does not, nor
+    // does one that its decoding settles (undecodable, too many requests).
+    bool needsBlocking();
+    // Blocking unless needsBlocking() is false: runs database work.
     State step();
 
     bruteforce::Attempt owed;  // after State::delay
     std::string answer;        // after State::answered: the bytes to send back
 
 private:
+    void decode();
+
     ClientPtr client_;
     std::shared_ptr<const std::string> message_;
     uint64_t maxRequests_;
     bool decoded_ = false;
+    std::optional<State> settled_;  // by decode(), before any request has run
     types::RequestTransaction transaction_;
     types::ResponseTransaction response_;
     size_t next_ = 0;

@@ -1,5 +1,8 @@
 #pragma once
-// The server's own log: rows of the table log, filtered per source.
+// The server's own log: rows of the table log, filtered per source. Entries
+// that pass the filter wait in a bounded queue (log/queue.h) and are written
+// by one thread of their own, in the order in which they were made; the
+// caller of Write does not wait for the database.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,8 +17,10 @@ inline constexpr std::string_view srcDb = "database";
 inline constexpr std::string_view srcSync = "sync";
 inline constexpr std::string_view srcWww = "webServer";
 
-// Stores one entry when the source's filter lets its level through and the
-// database is open; never fails visibly.
+// Makes one entry when the source's filter lets its level through and the
+// database is open; it is written to the database that is open now. Never
+// fails visibly. Waits only while the queue is full; a filtered entry costs
+// neither a lock nor an allocation.
 void Write(uint64_t personId, uint64_t level, std::string_view source, std::string_view message,
            const Error& err = Error());
 void Error(uint64_t personId, std::string_view source, std::string_view message, const duvaza::Error& err = {});
@@ -28,6 +33,17 @@ bool Enabled(std::string_view source, uint64_t level);
 
 // Filter value F: 0 stores every level, otherwise levels up to F.
 void SetLevel(std::string_view source, uint64_t value);
+
+// Waits until every entry made before the call has been written (or lost
+// with a failed INSERT): before the log is read, and before its database
+// is closed.
+void Flush();
+// Flush, then ends the writer thread (a later entry starts it again): at
+// stop, before the database is closed.
+void Stop();
+
+// Entries that have passed the filter so far.
+uint64_t Made();
 
 // Back to the start-up state (every filter 1); for tests.
 void ResetForTests();

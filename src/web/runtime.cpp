@@ -16,9 +16,7 @@ asio::io_context& io() {
 }
 
 asio::thread_pool& blocking() {
-    // Database work blocks; many requests may wait on it at once, so the
-    // pool is wider than the core count.
-    static asio::thread_pool* pool = new asio::thread_pool(32);
+    static asio::thread_pool* pool = new asio::thread_pool(blockingThreads);
     return *pool;
 }
 

@@ -11,6 +11,10 @@
 
 namespace duvaza::web {
 
+// Database work blocks; many requests may wait on it at once, so the
+// blocking pool is wider than the core count.
+inline constexpr unsigned blockingThreads = 32;
+
 boost::asio::io_context& io();
 boost::asio::thread_pool& blocking();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,54 @@ TEST_F(LogTest, NothingIsStoredOnAClosedPoolAndWritersCarryOn) {
     auto rows = db_.query("SELECT message FROM log");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].str(), "kept");
+}
+
+TEST_F(LogTest, FilteredEntriesNeverReachTheQueue) {
+    SetLevel(srcSync, 2);
+    const uint64_t before = Made();
+    Write(0, 3, srcSync, "above the filter");
+    Write(0, 0, srcSync, "level 0");
+    Write(0, 1, "network", "unknown source");
+    Info(0, srcApp, "above the start-up filter");
+    EXPECT_EQ(Made(), before);
+    Warning(0, srcSync, "passes");
+    EXPECT_EQ(Made(), before + 1);
+}
+
+TEST_F(LogTest, StopWritesEverythingMadeBeforeIt) {
+    SetLevel(srcApp, 3);
+    constexpr int n = 600;  // more than two batches
+    for (int i = 0; i < n; ++i) Info(0, srcApp, "entry " + std::to_string(i));
+    Stop();
+    // Read past db_.query, which flushes: Stop alone has written them all.
+    auto [rows, err] = db::Con()->query("SELECT message FROM log ORDER BY id");
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(rows[static_cast<size_t>(i)][0].str(), "entry " + std::to_string(i));
+
+    // A later entry starts the writer again.
+    Info(0, srcApp, "after the stop");
+    EXPECT_EQ(count(), static_cast<size_t>(n) + 1);
+}
+
+TEST_F(LogTest, ARowTheTableRefusesLosesOnlyItself) {
+    SetLevel(srcApp, 3);
+    // Holding the end of the table makes the writer wait with "first", while
+    // the next three gather in the queue and go out together.
+    auto [tx, err] = db::Con()->begin();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(tx->query("SELECT id FROM log FOR UPDATE").second);
+    Info(0, srcApp, "first");
+    ASSERT_TRUE(db_.waitForLockWaits(1, std::chrono::seconds(10)));
+    Info(0, srcApp, "beside one");
+    Info(0, srcApp, std::string(70000, 'x'));  // more than the column holds
+    Info(0, srcApp, "beside two");
+    ASSERT_FALSE(tx->rollback());
+
+    std::vector<std::string> messages;
+    for (const auto& row : db_.query("SELECT message FROM log WHERE message NOT LIKE 'xxx%' ORDER BY id"))
+        messages.push_back(row[0].str());
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "beside one", "beside two"}));
 }
 
 }  // namespace

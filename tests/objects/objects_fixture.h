@@ -122,8 +122,10 @@ protected:
         return out;
     }
     // Log messages of a source, oldest first. The log is written outside the
-    // test's transaction, so it is read outside it too.
+    // test's transaction, so it is read outside it too, once every entry
+    // made so far is written.
     std::vector<std::string> logMessages(std::string_view source) {
+        log::Flush();
         auto [rows, err] = db::Con()->query("SELECT message FROM log WHERE source = ? ORDER BY id", {source});
         EXPECT_FALSE(err) << err.message();
         std::vector<std::string> out;

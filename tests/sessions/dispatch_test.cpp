@@ -1,7 +1,8 @@
 // Request transactions end to end: the session and administrator checks,
 // the interface version of LOGIN and REGISTER, keepAlive, one database
 // transaction per request, the rule reload after changes, and the masking
-// of credentials in the transaction log.
+// of credentials in the transaction log. keepAlive transactions go without
+// the blocking pool.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "handlers/mask.h"
 #include "support/session_fixture.h"
 #include "tools/crypt.h"
+#include "web/runtime.h"
 
 namespace {
 
@@ -250,6 +253,112 @@ TEST_F(DispatchTest, KeepAliveAnswersAtOnceAndChangesNothing) {
     EXPECT_EQ(res["result"], "EXEC_OK");
 }
 
+// A transaction of keepAlive requests alone is answered without the
+// blocking pool; the answer and the log entries are those of any other
+// transaction, and a keepAlive among other requests keeps its place.
+TEST_F(DispatchTest, KeepAliveTransactionsAnswerAndLogAsAnyOther) {
+    uint64_t person = createPerson("Kit", "Quick", false);
+    auto own = loggedIn(person);
+    auto fresh = connect();
+    const std::string key = own->sessionKey;
+    const std::string fail = "request failed unexpectedly, client attempted action ";
+
+    struct Case {
+        std::string name;
+        ProtocolClient* client;
+        std::string message;
+        std::string answer;
+        std::vector<std::string> between;  // entries between "incoming" and "outgoing"
+    };
+    const std::vector<Case> cases = {
+        {"with the session",
+         own.get(),
+         R"({"sessionKey":")" + key +
+             R"(","transactionNr":5,"requests":[{"ressource":"keepAlive","action":"PING","payload":null}]})",
+         R"({"transactionNr":5,"responses":[{"ressource":"keepAlive","result":"PING_OK","payload":null}]})",
+         {}},
+        {"without a session",
+         fresh.get(),
+         R"({"sessionKey":"","transactionNr":6,"requests":[{"ressource":"keepAlive","action":"PING"},)"
+         R"({"ressource":"keepAlive","action":"RETRIEVE","payload":{"token":"t"}}]})",
+         R"({"transactionNr":6,"responses":[{"ressource":"keepAlive","result":"PING_FAIL","payload":{}},)"
+         R"({"ressource":"keepAlive","result":"RETRIEVE_FAIL","payload":{}}]})",
+         {fail + "'PING' without valid session", fail + "'RETRIEVE' without valid session"}},
+        {"with the key of another connection",
+         fresh.get(),
+         R"({"sessionKey":")" + key +
+             R"(","transactionNr":7,"requests":[{"ressource":"keepAlive","action":"PING","payload":null}]})",
+         R"({"transactionNr":7,"responses":[{"ressource":"keepAlive","result":"PING_FAIL","payload":{}}]})",
+         {fail + "'PING' without valid session"}},
+        {"among other requests",
+         own.get(),
+         R"({"sessionKey":")" + key +
+             R"(","transactionNr":8,"requests":[{"ressource":"keepAlive","action":"PING","payload":null},)"
+             R"({"ressource":"person","action":"RETRIEVE","payload":{}},)"
+             R"({"ressource":"keepAlive","action":"UPDATE","payload":null}]})",
+         R"({"transactionNr":8,"responses":[{"ressource":"keepAlive","result":"PING_OK","payload":null},)"
+         R"({"ressource":"person","result":"RETRIEVE_FAIL","payload":null},)"
+         R"({"ressource":"keepAlive","result":"UPDATE_OK","payload":null}]})",
+         {"request person RETRIEVE failure, missing admin permissions"}},
+        {"no requests", own.get(), R"({"sessionKey":"","transactionNr":9,"requests":[]})",
+         R"({"transactionNr":9,"responses":null})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t mark = lastLogId();
+        ASSERT_FALSE(c.client->sendText(c.message));
+        auto [text, err] = c.client->readMessage();
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(text, c.answer);
+
+        std::vector<std::string> expected = {"transaction incoming: " + duvaza::handlers::maskCredentials(c.message)};
+        expected.insert(expected.end(), c.between.begin(), c.between.end());
+        expected.push_back("transaction outgoing: " + c.answer);
+        EXPECT_EQ(logSince("webServer", mark), expected);
+    }
+}
+
+// Every thread of the blocking pool waits on a row lock with a request of
+// its own; keepAlive transactions are answered all the same, before any of
+// those requests.
+TEST_F(DispatchTest, KeepAliveIsAnsweredWhileTheBlockingPoolIsBusy) {
+    uint64_t boss = createPerson("Bea", "Busy", true);
+    std::vector<std::unique_ptr<ProtocolClient>> busy;
+    for (unsigned i = 0; i < duvaza::web::blockingThreads; ++i) busy.push_back(loggedIn(boss));
+    auto alive = loggedIn(createPerson("Al", "Alive", false));
+    auto fresh = connect();
+    const uint64_t pinned = createPerson("Pat", "Pinned", false);
+
+    // Every person UPDATE below waits for this row.
+    auto [tx, berr] = duvaza::db::Con()->begin();
+    ASSERT_FALSE(berr) << berr.message();
+    ASSERT_FALSE(tx->query("SELECT id FROM person WHERE id = ? FOR UPDATE", {pinned}).second);
+    const bj::object update{{"id", pinned}, {"forename", "Pat"}, {"surname", "Pinned"}, {"active", 1}, {"admin", 0}};
+    for (auto& c : busy) {
+        bj::object t{{"sessionKey", c->sessionKey},
+                     {"transactionNr", c->nextTransactionNr++},
+                     {"requests", bj::array{bj::object{{"ressource", "person"}, {"action", "UPDATE"}, {"payload", update}}}}};
+        ASSERT_FALSE(c->sendText(bj::serialize(t)));
+    }
+    ASSERT_TRUE(db->waitForLockWaits(duvaza::web::blockingThreads, 30s));
+
+    auto [ping, perr] = alive->request("keepAlive", "PING", nullptr);
+    ASSERT_FALSE(perr) << perr.message();
+    EXPECT_EQ(ping["result"], "PING_OK");
+    auto [refused, rerr] = fresh->request("keepAlive", "PING", nullptr);
+    ASSERT_FALSE(rerr) << rerr.message();
+    EXPECT_EQ(refused["result"], "PING_FAIL");
+    // None of the updates has got any further meanwhile.
+    EXPECT_TRUE(db->waitForLockWaits(duvaza::web::blockingThreads, 0s));
+
+    ASSERT_FALSE(tx->rollback());
+    for (auto& c : busy) {
+        auto [text, err] = c->readMessage();
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_NE(text.find(R"({"ressource":"person","result":"UPDATE_OK","payload":{}})"), std::string::npos) << text;
+    }
+}
+
 TEST_F(DispatchTest, EachRequestOfATransactionCommitsOnItsOwn) {
     auto admin = adminClient();
     auto [answer, err] = admin->transact({
@@ -344,7 +453,7 @@ TEST_F(DispatchTest, TransactionLogMasksCredentials) {
     EXPECT_EQ(text2,
               R"({"transactionNr":78,"responses":[{"ressource":"keepAlive","result":"PING_OK","payload":null}]})");
 
-    auto all = server->query("SELECT message FROM log");
+    auto all = server->queryLog("SELECT message FROM log");
     for (const std::string& secret : {d.token, c->secret, key, response, std::string("leak-one"),
                                       std::string("leak-two"), std::string("leak-three"), std::string("leak-four")}) {
         for (const auto& row : all)

@@ -51,7 +51,7 @@ protected:
     }
 
     size_t countLog(const std::string& source, const std::string& message) {
-        auto rows = server->query("SELECT COUNT(*) FROM log WHERE source = ? AND message = ?", {source, message});
+        auto rows = server->queryLog("SELECT COUNT(*) FROM log WHERE source = ? AND message = ?", {source, message});
         return rows.empty() ? 0 : rows[0][0].u64();
     }
 };

@@ -328,9 +328,38 @@ void ServerProcess::exec(const std::string& sql, const duvaza::db::Params& param
     EXPECT_FALSE(err) << sql << ": " << err.message();
 }
 
+void ServerProcess::settleLog() {
+    // Long beside the moment the writer needs, short beside a test.
+    constexpr auto quiet = std::chrono::milliseconds(200);
+    constexpr auto limit = std::chrono::seconds(10);
+    auto newest = [this] {
+        auto rows = query("SELECT COALESCE(MAX(id), 0) FROM log");
+        return rows.empty() ? 0 : rows[0][0].u64();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    uint64_t last = newest();
+    auto unchangedSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t id = newest();
+        const auto now = std::chrono::steady_clock::now();
+        if (id != last) {
+            last = id;
+            unchangedSince = now;
+        } else if (now - unchangedSince >= quiet) {
+            return;
+        }
+    }
+}
+
+duvaza::db::Rows ServerProcess::queryLog(const std::string& sql, const duvaza::db::Params& params) {
+    settleLog();
+    return query(sql, params);
+}
+
 std::vector<std::string> ServerProcess::logMessages(const std::string& source) {
     std::vector<std::string> out;
-    for (const auto& row : query("SELECT message FROM log WHERE source = ? ORDER BY id", {source}))
+    for (const auto& row : queryLog("SELECT message FROM log WHERE source = ? ORDER BY id", {source}))
         out.push_back(row[0].str());
     return out;
 }

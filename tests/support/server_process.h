@@ -110,7 +110,14 @@ public:
     // harness (independent of db::Con()).
     duvaza::db::Rows query(const std::string& sql, const duvaza::db::Params& params = {});
     void exec(const std::string& sql, const duvaza::db::Params& params = {});
-    // Messages of the log table for one source, oldest first.
+
+    // The server writes its log from a queue, a moment after the entries are
+    // made. Waits until the log table has not grown for a short settle time
+    // (at most a few seconds); then every entry made before the call is in it.
+    void settleLog();
+    // A query of the log table once it has settled.
+    duvaza::db::Rows queryLog(const std::string& sql, const duvaza::db::Params& params = {});
+    // Messages of the log table for one source, oldest first, once it has settled.
     std::vector<std::string> logMessages(const std::string& source);
 
 private:

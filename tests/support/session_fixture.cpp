@@ -91,20 +91,22 @@ std::unique_ptr<ProtocolClient> SessionTest::connectWith(ClientOptions options, 
 }
 
 uint64_t SessionTest::lastLogId() {
-    auto rows = server->query("SELECT COALESCE(MAX(id), 0) FROM log");
+    auto rows = server->queryLog("SELECT COALESCE(MAX(id), 0) FROM log");
     return rows.empty() ? 0 : rows[0][0].u64();
 }
 
 std::vector<std::string> SessionTest::logSince(const std::string& source, uint64_t afterId) {
     std::vector<std::string> out;
-    auto rows = server->query("SELECT message FROM log WHERE source = ? AND id > ? ORDER BY id", {source, afterId});
+    auto rows = server->queryLog("SELECT message FROM log WHERE source = ? AND id > ? ORDER BY id", {source, afterId});
     for (const auto& row : rows) out.push_back(row[0].str());
     return out;
 }
 
 bool SessionTest::waitForLog(const std::string& source, const std::string& message, std::chrono::milliseconds timeout,
                              uint64_t afterId) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    // The entry is written a moment after it is made.
+    constexpr std::chrono::seconds writeDelay{10};
+    auto until = std::chrono::steady_clock::now() + timeout + writeDelay;
     for (;;) {
         auto rows = server->query("SELECT COUNT(*) FROM log WHERE source = ? AND message = ? AND id > ?",
                                   {source, message, afterId});

@@ -47,7 +47,9 @@ protected:
 
     // The server's log table: the newest id (0 when empty), the messages of
     // one source after an id, and a wait until an entry of that source has
-    // exactly this message (after the id).
+    // exactly this message (after the id). The first two read the table
+    // once it has settled (ServerProcess::settleLog); the wait allows for
+    // the moment the server takes to write an entry beyond the timeout.
     uint64_t lastLogId();
     std::vector<std::string> logSince(const std::string& source, uint64_t afterId);
     bool waitForLog(const std::string& source, const std::string& message, std::chrono::milliseconds timeout,

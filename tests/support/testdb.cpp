@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "log/log.h"
 #include "tools/tools.h"
 
 namespace testsupport {
@@ -72,6 +74,7 @@ void TestDb::applyScript(const std::string& path) {
 }
 
 void TestDb::exec(const std::string& sql, const duvaza::db::Params& params) {
+    duvaza::log::Flush();
     auto [r, err] = duvaza::db::Con()->exec(sql, params);
     ASSERT_FALSE(err) << sql << ": " << err.message();
 }
@@ -116,7 +119,25 @@ void TestDb::killConnection(duvaza::db::Tx& tx) {
     ASSERT_FALSE(kerr) << kerr.message();
 }
 
+bool TestDb::waitForLockWaits(uint64_t count, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto [rows, err] = admin_->query(
+            "SELECT COUNT(*) FROM information_schema.INNODB_TRX AS t "
+            "INNER JOIN information_schema.PROCESSLIST AS p ON p.ID = t.trx_mysql_thread_id "
+            "WHERE t.trx_state = 'LOCK WAIT' AND p.DB = ?",
+            {name_});
+        EXPECT_FALSE(err) << err.message();
+        if (!rows.empty() && rows[0][0].u64() == count) return true;
+        if (err || std::chrono::steady_clock::now() >= until) return false;
+        // InnoDB renews its list of transactions only once it has gone
+        // unread for 100 ms: polled more often, the list never changes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+}
+
 duvaza::db::Rows TestDb::query(const std::string& sql, const duvaza::db::Params& params) {
+    duvaza::log::Flush();
     auto [rows, err] = duvaza::db::Con()->query(sql, params);
     EXPECT_FALSE(err) << sql << ": " << err.message();
     return rows;

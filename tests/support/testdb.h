@@ -2,6 +2,7 @@
 // A private database per test: created from the schema script on the
 // MariaDB server that scripts/test.sh starts, opened as the process-wide
 // pool, dropped at the end.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,7 +39,9 @@ public:
 
     const std::string& name() const { return name_; }
     const ServerSettings& server() const { return server_; }
-    // Runs a statement on the test database; fails the test on error.
+    // Runs a statement on the test database; fails the test on error. Both
+    // flush this process's log first (log::Flush), so that a statement sees
+    // every entry made before it, and a "DELETE FROM log" leaves none behind.
     void exec(const std::string& sql, const duvaza::db::Params& params = {});
     duvaza::db::Rows query(const std::string& sql, const duvaza::db::Params& params = {});
     // Applies a schema script the way the setup assistant does.
@@ -50,6 +53,9 @@ public:
     // the transaction back, and its next statement or commit finds the
     // connection lost.
     void killConnection(duvaza::db::Tx& tx);
+    // Waits until exactly this many statements on the test database wait
+    // for a row lock (at most the timeout); whether they did.
+    bool waitForLockWaits(uint64_t count, std::chrono::milliseconds timeout);
 
 private:
     ServerSettings server_;

@@ -157,7 +157,7 @@ TEST_F(UploadTest, WrongHashIsRefusedAndNothingChanges) {
     EXPECT_FALSE(a.conflict);
     EXPECT_TRUE(fileEvents(object).empty());
     EXPECT_EQ(objectStatus(object), "created");
-    auto rows = server->query("SELECT level, personId FROM log WHERE source = 'webServer' AND id > ? "
+    auto rows = server->queryLog("SELECT level, personId FROM log WHERE source = 'webServer' AND id > ? "
                               "AND message = 'upload, general error, hash is incorrect'",
                               {logStart});
     ASSERT_EQ(rows.size(), 1u);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "handlers/request/request.h"
+#include "log/log.h"
 #include "tools/queryBuilder.h"
 #include "types/json.h"
 
@@ -56,6 +57,8 @@ Result LogRetrieve_tx(db::Tx& tx, Payload payload) {
 
     auto [sql, qerr] = q.GetQuery();
     if (qerr) return {nullptr, qerr};
+    // Every entry made before the request is in the table before it is read.
+    log::Flush();
     auto [rows, err] = tx.query(sql, q.GetParaValues());
     if (err) return {nullptr, err};
 
