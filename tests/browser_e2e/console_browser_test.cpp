@@ -5,10 +5,8 @@
 // package (npm ci in tests/browser). DURIDA_CHROMIUM names another browser,
 // DURIDA_NODE another node, DURIDA_SCREENSHOTS another folder for the
 // pictures (default: console-screenshots/ in the build folder).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/server_process.h"
 #include "support/testdb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,50 +64,10 @@ struct Child {
     pid_t pid = -1;
     std::string outputPath;
 
-    ::testing::AssertionResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+    ::testing::AssertionResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                      const std::string& cwd) {
-        std::vector<std::string> argStore = args;
-        std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The test's environment, with the given variables replacing its own.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            bool replaced = false;
-            for (const auto& extra : extraEnv)
-                replaced = replaced || entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
-            if (!replaced) env.emplace_back(entry);
-        }
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-        int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            pid = -1;
-            return ::testing::AssertionFailure() << "cannot start " << args[0] << ": " << std::strerror(rc);
-        }
-        return ::testing::AssertionSuccess();
+        return testsupport::spawnChild(
+            {.args = args, .setEnv = env, .stdoutPath = outputPath, .cwd = cwd, .ownProcessGroup = true}, pid);
     }
 
     // The exit code (128 + signal number after a signal); nullopt when the

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,10 +21,9 @@
 #include <string_view>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/tls_client.h"
 #include "tools/tools.h"
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -164,9 +162,6 @@ ServerProcess::~ServerProcess() {
     args.insert(args.end(), {DURIDA_BINARY, "-config", configPath_});
     if (!setup_.stdinText) args.push_back("-run");
     args.insert(args.end(), setup_.extraArgs.begin(), setup_.extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     // The assistant's input: a pipe that holds the whole text and ends after it.
     int input[2] = {-1, -1};
@@ -199,43 +194,20 @@ ServerProcess::~ServerProcess() {
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (setup_.stdinText) posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Started from its own folder: the server must find www/ beside the
-    // executable by itself.
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    // Database sockets and other descriptors of the test stay with the test.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The child starts with default signal dispositions and nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    // The test's environment, with the time scale of this server only.
-    const std::string scaleName = std::string(duvaza::tools::timeScaleVariable) + "=";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).substr(0, scaleName.size()) != scaleName) env.emplace_back(*e);
-    if (setup_.timeScale) env.push_back(scaleName + *setup_.timeScale);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    // executable by itself. The time scale is this server's only.
+    const std::string scaleName(duvaza::tools::timeScaleVariable);
+    ChildSpec spec{.args = args,
+                   .stdinFd = setup_.stdinText ? input[0] : -1,
+                   .stdoutPath = stdoutPath_,
+                   .stderrPath = stderrPath_,
+                   .cwd = dir_};
+    if (setup_.timeScale) spec.setEnv.push_back(scaleName + "=" + *setup_.timeScale);
+    else spec.unsetEnv.push_back(scaleName);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto started = spawnChild(spec, pid);
     if (setup_.stdinText) ::close(input[0]);
-    if (rc != 0) return ::testing::AssertionFailure() << "cannot start " << DURIDA_BINARY << ": " << std::strerror(rc);
+    if (!started) return started;
     pid_ = pid;
     return ::testing::AssertionSuccess();
 }
