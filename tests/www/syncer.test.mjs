@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { Syncer, MARGIN_S } from '../../www/js/lib/syncer.js';
 import { bucketOf } from '../../www/js/lib/store.js';
 import { NIL_UUID } from '../../www/js/lib/replay.js';
+import { RequestError } from '../../www/js/lib/session.js';
 
 const R = 'aaaaaaaa-0000-4000-8000-000000000001';
 const obj = (i) => `${String(i).padStart(2, '0')}bbbbbb-0000-4000-8000-000000000000`;
@@ -133,4 +134,28 @@ test('an object seen without its history is asked for in full by a run that foll
   assert.equal(o.name, 'four');
   assert.equal(o.file.version, 1);
   assert.deepEqual(storage.meta.fullSync, []);
+});
+
+// The server fails a whole sync that asks for an object no longer there (an
+// administrator deleted it outright after the page first saw it).
+test('an object asked for in full that no longer exists does not stop the syncs', async () => {
+  const session = fakeSession(withObj(5, named('five')), 5);
+  const answer = session.request;
+  session.request = async (resource, action, payload) => {
+    if (!payload.objectUuidsFullSync.includes(obj(9))) return answer(resource, action, payload);
+    session.requests.push(structuredClone(payload));
+    throw new RequestError(resource, action, 'EXEC_FAIL', {});
+  };
+  const storage = memoryStorage();
+  storage.meta = { syncDate: 0, run: null, rules: {}, people: {}, recent: {}, fullSync: [obj(9)], uploadMaxSizeMb: 0 };
+  const syncer = new Syncer({ session, storage, clock: clockAt(10_000) });
+  syncer.send(obj(5), [{ uuid: 'ffffffff-0000-4000-8000-000000000001', type: 'tags', event: 'ADDED', size: 0, metaValue: 'x' }]);
+  await syncer.sync();
+  assert.deepEqual(session.requests.map((r) => r.objectUuidsFullSync), [[obj(9)], []]);
+  // The page's own events went with the request that was answered.
+  assert.deepEqual(Object.keys(session.requests[1].objectEvents), [obj(5)]);
+  assert.equal(syncer.state.objects.get(obj(5)).name, 'five');
+  assert.deepEqual(storage.meta.fullSync, []);
+  await syncer.sync();
+  assert.ok(session.requests.slice(2).every((r) => r.objectUuidsFullSync.length === 0));
 });

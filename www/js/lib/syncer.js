@@ -155,6 +155,17 @@ export class Syncer {
         } catch (err) {
           // Not sent: kept for the next run.
           for (const [u, list] of Object.entries(outgoing)) (this.outgoing[u] ||= []).unshift(...list);
+          // An object asked for in full that was deleted meanwhile fails the
+          // whole request: ask once more without those objects, so that the
+          // page never stays stuck on them.
+          if (fullSyncSent.length && err.result === 'EXEC_FAIL') {
+            this.state.fullSync = this.state.fullSync.filter((u) => !fullSyncSent.includes(u));
+            for (const u of fullSyncSent) {
+              const o = this.state.objects.get(u);
+              if (o) o.askedFull = true;
+            }
+            continue;
+          }
           throw err;
         }
         first = false;
