@@ -66,8 +66,13 @@ struct Child {
 
     ::testing::AssertionResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                      const std::string& cwd) {
-        return testsupport::spawnChild(
-            {.args = args, .setEnv = env, .stdoutPath = outputPath, .cwd = cwd, .ownProcessGroup = true}, pid);
+        testsupport::ChildSpec spec;
+        spec.args = args;
+        spec.setEnv = env;
+        spec.stdoutPath = outputPath;
+        spec.cwd = cwd;
+        spec.ownProcessGroup = true;
+        return testsupport::spawnChild(spec, pid);
     }
 
     // The exit code (128 + signal number after a signal); nullopt when the

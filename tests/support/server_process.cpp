@@ -197,11 +197,12 @@ ServerProcess::~ServerProcess() {
     // Started from its own folder: the server must find www/ beside the
     // executable by itself. The time scale is this server's only.
     const std::string scaleName(duvaza::tools::timeScaleVariable);
-    ChildSpec spec{.args = args,
-                   .stdinFd = setup_.stdinText ? input[0] : -1,
-                   .stdoutPath = stdoutPath_,
-                   .stderrPath = stderrPath_,
-                   .cwd = dir_};
+    ChildSpec spec;
+    spec.args = args;
+    spec.stdinFd = setup_.stdinText ? input[0] : -1;
+    spec.stdoutPath = stdoutPath_;
+    spec.stderrPath = stderrPath_;
+    spec.cwd = dir_;
     if (setup_.timeScale) spec.setEnv.push_back(scaleName + "=" + *setup_.timeScale);
     else spec.unsetEnv.push_back(scaleName);
     pid_t pid = -1;
