@@ -66,13 +66,13 @@ struct Child {
 
     ::testing::AssertionResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                      const std::string& cwd) {
-        testsupport::ChildSpec spec;
-        spec.args = args;
-        spec.setEnv = env;
-        spec.stdoutPath = outputPath;
-        spec.cwd = cwd;
-        spec.ownProcessGroup = true;
-        return testsupport::spawnChild(spec, pid);
+        testsupport::ChildOptions child;
+        child.args = args;
+        child.setEnv = env;
+        child.stdoutPath = outputPath;
+        child.cwd = cwd;
+        child.ownProcessGroup = true;
+        return testsupport::spawnChild(child, pid);
     }
 
     // The exit code (128 + signal number after a signal); nullopt when the

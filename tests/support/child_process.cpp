@@ -18,8 +18,8 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 
 }  // namespace
 
-::testing::AssertionResult spawnChild(const ChildSpec& spec, pid_t& pid) {
-    std::vector<std::string> args = spec.args;
+::testing::AssertionResult spawnChild(const ChildOptions& child, pid_t& pid) {
+    std::vector<std::string> args = child.args;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -28,23 +28,23 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
     for (char** e = environ; *e; ++e) {
         const std::string_view name = nameOf(*e);
         auto named = [&](std::string_view other) { return nameOf(other) == name; };
-        if (std::none_of(spec.setEnv.begin(), spec.setEnv.end(), named) &&
-            std::none_of(spec.unsetEnv.begin(), spec.unsetEnv.end(), named))
+        if (std::none_of(child.setEnv.begin(), child.setEnv.end(), named) &&
+            std::none_of(child.unsetEnv.begin(), child.unsetEnv.end(), named))
             env.emplace_back(*e);
     }
-    env.insert(env.end(), spec.setEnv.begin(), spec.setEnv.end());
+    env.insert(env.end(), child.setEnv.begin(), child.setEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (spec.stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdinFd, 0);
+    if (child.stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, child.stdinFd, 0);
     else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (spec.stderrPath.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, spec.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, child.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (child.stderrPath.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, child.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!child.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.cwd.c_str());
     // Database sockets and other descriptors of the test stay with the test.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
@@ -55,7 +55,7 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.ownProcessGroup) {
+    if (child.ownProcessGroup) {
         posix_spawnattr_setpgroup(&attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -66,7 +66,7 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         pid = -1;
-        return ::testing::AssertionFailure() << "cannot start " << spec.args[0] << ": " << std::strerror(rc);
+        return ::testing::AssertionFailure() << "cannot start " << child.args[0] << ": " << std::strerror(rc);
     }
     return ::testing::AssertionSuccess();
 }

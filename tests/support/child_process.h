@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-struct ChildSpec {
+struct ChildOptions {
     std::vector<std::string> args;       // args[0] is looked up in PATH
     std::vector<std::string> setEnv;     // "NAME=value", replacing the test's own NAME
     std::vector<std::string> unsetEnv;   // names left out of the test's environment
@@ -22,6 +22,6 @@ struct ChildSpec {
 };
 
 // On success pid holds the child's id.
-::testing::AssertionResult spawnChild(const ChildSpec& spec, pid_t& pid);
+::testing::AssertionResult spawnChild(const ChildOptions& child, pid_t& pid);
 
 }  // namespace testsupport

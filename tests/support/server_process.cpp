@@ -197,16 +197,16 @@ ServerProcess::~ServerProcess() {
     // Started from its own folder: the server must find www/ beside the
     // executable by itself. The time scale is this server's only.
     const std::string scaleName(duvaza::tools::timeScaleVariable);
-    ChildSpec spec;
-    spec.args = args;
-    spec.stdinFd = setup_.stdinText ? input[0] : -1;
-    spec.stdoutPath = stdoutPath_;
-    spec.stderrPath = stderrPath_;
-    spec.cwd = dir_;
-    if (setup_.timeScale) spec.setEnv.push_back(scaleName + "=" + *setup_.timeScale);
-    else spec.unsetEnv.push_back(scaleName);
+    ChildOptions child;
+    child.args = args;
+    child.stdinFd = setup_.stdinText ? input[0] : -1;
+    child.stdoutPath = stdoutPath_;
+    child.stderrPath = stderrPath_;
+    child.cwd = dir_;
+    if (setup_.timeScale) child.setEnv.push_back(scaleName + "=" + *setup_.timeScale);
+    else child.unsetEnv.push_back(scaleName);
     pid_t pid = -1;
-    auto started = spawnChild(spec, pid);
+    auto started = spawnChild(child, pid);
     if (setup_.stdinText) ::close(input[0]);
     if (!started) return started;
     pid_ = pid;
