@@ -105,12 +105,14 @@ export function formatSize(bytes) {
   return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
 }
 
-export function formatDateMilli(ms) {
+// Local date and time to the minute, or to the second with withSeconds.
+export function formatDateMilli(ms, withSeconds = false) {
   if (!ms) return '';
-  const d = new Date(ms);
+  const d = new Date(Number(ms));
   if (Number.isNaN(d.getTime())) return '';
   const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  const minute = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  return withSeconds ? `${minute}:${p(d.getSeconds())}` : minute;
 }
 
 export function formatDate(unixSeconds) {

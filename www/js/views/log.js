@@ -1,6 +1,6 @@
 // "Log": the server's log, newest first, filtered by date, source, level and person.
 
-import { h, showError, clearError, busy, field, pager } from '../lib/ui.js';
+import { h, showError, clearError, busy, field, pager, formatDateMilli } from '../lib/ui.js';
 import { listTable } from './people.js';
 
 const PAGE = 50;
@@ -48,12 +48,6 @@ export function logQuery(filters, offset = 0, limit = PAGE) {
   return { payload, keep };
 }
 
-function timeText(ms) {
-  const d = new Date(Number(ms));
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-}
-
 export default {
   path: 'log',
   title: 'Log',
@@ -90,7 +84,7 @@ export default {
       list.replaceChildren(...[
         shown.length
           ? listTable(['Time', 'Source', 'Level', 'Person', 'Message'], shown,
-            (e) => [timeText(e.dateMilli), e.source, levelName(e.level), e.person || '', e.message])
+            (e) => [formatDateMilli(e.dateMilli, true), e.source, levelName(e.level), e.person || '', e.message])
           : h('p', null, 'No entries.'),
         shown.length < entries.length ? h('p', null, `${shown.length} of the ${entries.length} entries read match the filters.`) : null,
         pager({ offset, limit: PAGE, count: entries.length, onPage: (o) => { offset = o; load(); } }),
