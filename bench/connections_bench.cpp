@@ -481,6 +481,7 @@ int main(int argc, char** argv) {
     for (int a = 0; a < nAddr; ++a) b.sources.push_back("127.0.0." + std::to_string(2 + a));
     for (int i = 0; i < o.clients; ++i) b.chains[static_cast<size_t>(i % nAddr)].push_back(b.clients[static_cast<size_t>(i)].get());
     b.chainsLeft = nAddr;
+    const double loginCpuBefore = cpuSeconds(o.serverPid);
     auto loginStart = Clock::now();
     for (int a = 0; a < nAddr; ++a) {
         Client& head = *b.chains[static_cast<size_t>(a)].front();
@@ -488,8 +489,10 @@ int main(int argc, char** argv) {
     }
     waitFor(b.chainsLeft, "logged in", &b.loggedIn, o.clients);
     double loginSeconds = std::chrono::duration<double>(Clock::now() - loginStart).count();
-    std::printf("logins: %d of %d in %.1f s (%.0f per second), %d failed\n", b.loggedIn.load(), o.clients,
-                loginSeconds, b.loggedIn.load() / loginSeconds, b.loginFailures.load());
+    const double loginCpuMs = (cpuSeconds(o.serverPid) - loginCpuBefore) * 1000.0;
+    std::printf("logins: %d of %d in %.1f s (%.0f per second), %d failed; server CPU %.0f us per login\n",
+                b.loggedIn.load(), o.clients, loginSeconds, b.loggedIn.load() / loginSeconds, b.loginFailures.load(),
+                b.loggedIn.load() ? loginCpuMs * 1000.0 / b.loggedIn.load() : 0.0);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // pushes after login go out
     uint64_t rssLoggedIn = procStatusKiB(o.serverPid, "VmRSS");
     int held = std::max(1, b.loggedIn.load());

@@ -119,6 +119,9 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     // Idle connections give their TLS buffers back.
     SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // No session tickets: making and encrypting them is a large part of a
+    // handshake's cost, and clients connect once and stay connected.
+    SSL_CTX_set_num_tickets(tls_->native_handle(), 0);
     if (Error err = restrictCiphers(tls_->native_handle())) return err;
     boost::system::error_code ec;
     tls_->use_certificate_chain_file(certFile, ec);
@@ -184,6 +187,11 @@ asio::awaitable<void> Server::acceptLoop() {
             continue;
         }
         auto slot = std::shared_ptr<void>(nullptr, [counts = counts_, group](void*) { counts->give(group); });
+        // Small answers (a status, "100 Continue", a download's headers, a
+        // WebSocket frame) leave at once instead of waiting for the peer's
+        // delayed acknowledgement of the previous segment.
+        boost::system::error_code nec;
+        sock.set_option(tcp::no_delay(true), nec);
         auto conn = std::make_shared<Conn>(std::move(sock));
         conn->slot = std::move(slot);
         {
