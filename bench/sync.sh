@@ -15,7 +15,9 @@
 #
 # Usage: bench/sync.sh [sync_bench arguments, e.g. --rounds 500]
 # Settings: BENCH_BUILD_DIR, BENCH_BUILD_TYPE (RelWithDebInfo),
-#           BENCH_DB_BUFFER_POOL (1G), BENCH_KEEP, BENCH_REUSE.
+#           BENCH_DB_BUFFER_POOL (1G), BENCH_KEEP, BENCH_REUSE,
+#           BENCH_SERVER_WRAPPER (a command put before the server, split at
+#           blanks, e.g. "env GLIBC_TUNABLES=glibc.malloc.arena_max=2").
 set -Eeuo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -34,17 +36,18 @@ bench_work "$reuse"
 mkdir -p "$work/dbtmp"
 db_options=(--innodb-buffer-pool-size="${BENCH_DB_BUFFER_POOL:-1G}" --innodb-log-file-size=512M
   --max-connections=200 --tmpdir="$work/dbtmp")
+read -r -a wrapper <<<"${BENCH_SERVER_WRAPPER:-}"
 if [[ -n $reuse ]]; then
   db_port="$(sed -n 's/.*"Database":{[^}]*"port":\([0-9]*\).*/\1/p' "$work/config.json")"
   db_pass="$(sed -n 's/.*"pass":"\([^"]*\)".*/\1/p' "$work/config.json")"
   web_port="$(sed -n 's/.*"WebServer":{.*"port":\([0-9]*\).*/\1/p' "$work/config.json")"
   durida_db_start "$dbdir" "$db_port" "${db_options[@]}"
   set -- --measure-only "$@"
-  bench_start_server keepConfig
+  bench_start_server keepConfig "${wrapper[@]}"
 else
   bench_db "${db_options[@]}"
   bench_write_config
-  bench_start_server
+  bench_start_server "${wrapper[@]}"
 fi
 
 # --- benchmark -----------------------------------------------------------------

@@ -94,6 +94,8 @@ private:
     uint64_t personByName(const std::string& forename);
     void loginAdmin();
     void measureLarge();
+    // The measurements at the large size and the goals.
+    void measureLargeSize();
     void createRules();
     void fillByRequests();
     void fillBySql();
@@ -103,6 +105,10 @@ private:
         double median, p90, p99;
     };
     Latency nothingNew(ProtocolClient& c, int rounds);
+    // The database's own floor for the same question: the person's rule
+    // rights and the one-row probe for events since the date, asked
+    // directly over one connection.
+    Latency floor(uint64_t personId, int rounds);
     void firstSync(ProtocolClient& c, const std::string& who, uint64_t limit);
     void report(const std::string& label, const Latency& l);
     Cpu cpu() const;
@@ -319,6 +325,28 @@ Bench::Latency Bench::nothingNew(ProtocolClient& c, int rounds) {
     return {at(0.5), at(0.9), at(0.99)};
 }
 
+Bench::Latency Bench::floor(uint64_t personId, int rounds) {
+    auto pool = duvaza::db::Con();
+    std::vector<double> ms;
+    for (int i = 0; i < rounds + 20; ++i) {
+        const auto start = Clock::now();
+        auto [rights, rerr] = pool->query(
+            "SELECT r.id, r.uuid, r.name, re.rights FROM rule_effect AS re INNER JOIN rule AS r ON r.id = re.ruleId "
+            "WHERE re.personId = ?",
+            {personId});
+        check(rerr, "floor: rights");
+        auto [probe, perr] = pool->query("SELECT id FROM object_event WHERE date >= ? LIMIT 1", {quietSince_});
+        check(perr, "floor: probe");
+        const double t = msSince(start);
+        if (rights.empty() || !probe.empty()) die("floor: unexpected rows");
+        if (i >= 20) ms.push_back(t);
+    }
+    cpuNote_.clear();
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    return {at(0.5), at(0.9), at(0.99)};
+}
+
 void Bench::report(const std::string& label, const Latency& l) {
     std::printf("%-46s median %.3f ms, p90 %.3f ms, p99 %.3f ms (%d rounds)%s\n", label.c_str(), l.median, l.p90,
                 l.p99, opt_.rounds, cpuNote_.c_str());
@@ -399,10 +427,40 @@ void Bench::measureLarge() {
     quietSince_ = duvaza::tools::GetTimeUnix() + 1;
     while (duvaza::tools::GetTimeUnix() < quietSince_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::printf("--- %llu events ---\n", static_cast<unsigned long long>(eventCount()));
-    report("nothing-new sync, reader of all rules", nothingNew(*readerAll_, opt_.rounds));
-    report("nothing-new sync, reader of 10 rules", nothingNew(*readerTenth_, opt_.rounds));
+    measureLargeSize();
+}
+
+void Bench::measureLargeSize() {
+    const Latency floorAll = floor(personByName("ReaderAll"), opt_.rounds);
+    report("database floor, reader of all rules", floorAll);
+    const Latency all = nothingNew(*readerAll_, opt_.rounds);
+    report("nothing-new sync, reader of all rules", all);
+    const Latency floorTenth = floor(personByName("ReaderTenth"), opt_.rounds);
+    report("database floor, reader of 10 rules", floorTenth);
+    const Latency tenth = nothingNew(*readerTenth_, opt_.rounds);
+    report("nothing-new sync, reader of 10 rules", tenth);
     firstSync(*readerTenth_, "reader of 10 rules (all its events)", UINT64_MAX);
     firstSync(*readerAll_, "reader of all rules (first 100,000)", opt_.readerEvents);
+
+    std::printf("\ngoals\n");
+    const struct {
+        const char* who;
+        double goal;
+    } rates[] = {{"reader of all rules (first 100,000)", 100000}, {"reader of 10 rules (all its events)", 80000}};
+    for (const auto& r : rates) {
+        const double rate = results_[std::string("first sync, ") + r.who];
+        std::printf("  first sync >= %.0f events/s, %s: median %.0f events/s, ratio %.2f  %s\n", r.goal, r.who, rate,
+                    rate / r.goal, rate >= r.goal ? "met" : "MISSED");
+    }
+    const struct {
+        const char* who;
+        Latency sync, floor;
+    } quiet[] = {{"reader of all rules", all, floorAll}, {"reader of 10 rules", tenth, floorTenth}};
+    for (const auto& q : quiet) {
+        const double ratio = q.sync.median / q.floor.median;
+        std::printf("  nothing-new sync <= 2x database floor, %s: %.3f ms / %.3f ms = %.2f  %s\n", q.who,
+                    q.sync.median, q.floor.median, ratio, ratio <= 2 ? "met" : "MISSED");
+    }
 }
 
 int Bench::run() {
@@ -431,24 +489,7 @@ int Bench::run() {
     std::printf("\n");
     fillBySql();
     std::printf("\n--- %llu events ---\n", static_cast<unsigned long long>(eventCount()));
-    const auto largeAll = nothingNew(*readerAll_, opt_.rounds);
-    report("nothing-new sync, reader of all rules", largeAll);
-    const auto largeTenth = nothingNew(*readerTenth_, opt_.rounds);
-    report("nothing-new sync, reader of 10 rules", largeTenth);
-    firstSync(*readerTenth_, "reader of 10 rules (all its events)", UINT64_MAX);
-    firstSync(*readerAll_, "reader of all rules (first 100,000)", opt_.readerEvents);
-
-    std::printf("\ngoals\n");
-    for (const char* who : {"reader of 10 rules (all its events)", "reader of all rules (first 100,000)"}) {
-        const double rate = results_[std::string("first sync, ") + who];
-        std::printf("  first sync >= 50,000 events/s, %s: median %.0f events/s  %s\n", who, rate,
-                    rate >= 50000 ? "met" : "MISSED");
-    }
-    const double ratio = largeAll.median / smallAll.median;
-    std::printf("  nothing-new at 1M <= 2x at 10k:            %.3f ms / %.3f ms = %.2f  %s\n", largeAll.median,
-                smallAll.median, ratio, ratio <= 2 ? "met" : "MISSED");
-    std::printf("  nothing-new at 1M < 5 ms:                  %.3f ms  %s\n", largeAll.median,
-                largeAll.median < 5 ? "met" : "MISSED");
+    measureLargeSize();
     duvaza::db::Close();
     return 0;
 }
@@ -484,6 +525,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs, also into a file
     Bench bench(parse(argc, argv));
     return bench.run();
 }

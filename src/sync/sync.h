@@ -40,6 +40,10 @@ Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::ve
                                     types::EventMapDown& events, types::PackMap& eventsPacks, int64_t syncStart,
                                     int64_t& syncEnd, const std::vector<uint64_t>& objectIdsFullSync,
                                     const Uuid& prevLastUuid, Uuid& lastUuid);
+// Whether anything a sync window starting at syncStart reads has changed
+// since: events, the person's rule effects, people or deletions. One probe
+// of four indexes; false means that every read of the window finds nothing.
+Res<bool> ChangedSince_tx(db::Tx& tx, uint64_t personId, int64_t syncStart);
 Error CreationEventPlaceholderAdd_tx(db::Tx& tx, uint64_t personId, uint64_t clientId, uint64_t objectId);
 Error CreationEventPlaceholderUpdate_tx(db::Tx& tx, uint64_t objectId, const Uuid& eventUuid);
 

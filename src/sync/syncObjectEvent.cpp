@@ -37,6 +37,18 @@ constexpr std::string_view eventJoins =
     " INNER JOIN object AS o ON o.id = e.objectId"
     " LEFT JOIN object AS pk ON pk.id = o.packId"
     " LEFT JOIN rule AS r ON r.id = e.ruleId";
+// The same columns read in one walk of object_event from the offset up:
+// each event is checked (its object active and readable) before anything
+// else is looked up for it. The person, rule and pack are looked up by
+// subqueries of the kept rows, not joined: a join with a small table may be
+// planned through a join buffer, which gives up the order of the walk for a
+// sort of everything above the offset. People are never deleted, so the
+// person's subquery finds what the join finds.
+constexpr std::string_view eventWalk =
+    "SELECT STRAIGHT_JOIN e.uuid, o.uuid, (SELECT p.uuid FROM person AS p WHERE p.id = e.personId),"
+    " (SELECT r.uuid FROM rule AS r WHERE r.id = e.ruleId), e.type, e.event, e.size, e.version, e.metaValue, e.date,"
+    " o.type, (SELECT pk.uuid FROM object AS pk WHERE pk.id = o.packId)"
+    " FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId";
 
 Res<Uuid> uuidColumn(const db::Value& v, std::string_view what) {
     auto [u, err] = Uuid::fromRaw(v.text());
@@ -193,9 +205,12 @@ Error ObjectEventsGetByFullSync_tx(db::Tx& tx, uint64_t personId, const std::vec
 // every event because event dates are server times and never negative; the
 // branch would read the whole history of every readable rule for every page.
 // The page's ids are then joined with the columns in a second step: the
-// whole select in one step, with its joins inside the walk, is faster with
-// literal values but planned badly as a prepared statement (the date index
-// and a sort of the whole table for a first sync).
+// whole select in one step, with its joins inside the walk, is planned badly
+// as a prepared statement when it has the date condition (the date index
+// and a sort of the whole table). A first sync has no date condition, so its
+// page is read in one step: a walk of the primary key from the offset that
+// reads the columns of the events it keeps, a third less work for the
+// database than the two steps.
 Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::vector<uint64_t>& ruleIds,
                                     types::EventMapDown& events, types::PackMap& eventsPacks, int64_t syncStart,
                                     int64_t& syncEnd, const std::vector<uint64_t>& objectIdsFullSync,
@@ -223,22 +238,29 @@ Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::ve
                                 tools::SqlIntSeq(objectIdsFullSync) + ") AND " + readableCondition(ruleIds);
     const std::string limit = " ORDER BY e.id LIMIT " + std::to_string(pageSize);
 
-    std::string sql(eventColumns);
-    sql += "FROM ((SELECT STRAIGHT_JOIN e.id FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId"
-           " WHERE e.date >= ? AND e.id > ?";
-    sql += filters + limit;
-    db::Params params{syncStart, offsetId};
-    if (newlyGranted) {
-        sql += ") UNION (SELECT e.id FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId"
-               " WHERE e.objectId IN (SELECT nr.objectId FROM rule_effect AS ne"
-               " INNER JOIN object_rule AS nr ON nr.ruleId = ne.ruleId"
-               " WHERE ne.personId = ? AND ne.newAccess = 1 AND ne.changeDate >= ?) AND e.id > ?";
-        sql += filters + limit;
-        params.insert(params.end(), {personId, syncStart, offsetId});
+    std::string sql;
+    db::Params params;
+    if (syncStart <= 0) {
+        sql = std::string(eventWalk) + " WHERE e.id > ?" + filters + limit;
+        params = {offsetId};
+    } else {
+        sql = std::string(eventColumns) +
+              "FROM ((SELECT STRAIGHT_JOIN e.id FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId"
+              " WHERE e.date >= ? AND e.id > ?" +
+              filters + limit;
+        params = {syncStart, offsetId};
+        if (newlyGranted) {
+            sql += ") UNION (SELECT e.id FROM object_event AS e INNER JOIN object AS o ON o.id = e.objectId"
+                   " WHERE e.objectId IN (SELECT nr.objectId FROM rule_effect AS ne"
+                   " INNER JOIN object_rule AS nr ON nr.ruleId = ne.ruleId"
+                   " WHERE ne.personId = ? AND ne.newAccess = 1 AND ne.changeDate >= ?) AND e.id > ?";
+            sql += filters + limit;
+            params.insert(params.end(), {personId, syncStart, offsetId});
+        }
+        sql += ")) AS page INNER JOIN object_event AS e ON e.id = page.id";
+        sql += eventJoins;
+        sql += limit;
     }
-    sql += ")) AS page INNER JOIN object_event AS e ON e.id = page.id";
-    sql += eventJoins;
-    sql += limit;
 
     auto [rows, err] = tx.query(sql, params);
     if (err) return err;
@@ -257,6 +279,20 @@ Error ObjectEventsGetBySyncStart_tx(db::Tx& tx, uint64_t personId, const std::ve
         log::Info(personId, log::srcSync,
                   std::to_string(count) + " events were returned for " + std::to_string(events.size()) + " objects");
     return Error();
+}
+
+// Each read of a window asks for rows dated at or after syncStart in one of
+// these tables (a newly granted rule and a lost one are rule_effect rows of
+// the person; a rule removed from an object is an event).
+Res<bool> ChangedSince_tx(db::Tx& tx, uint64_t personId, int64_t syncStart) {
+    auto [row, err] = tx.queryRow(
+        "SELECT EXISTS (SELECT 1 FROM object_event WHERE date >= ?)"
+        " OR EXISTS (SELECT 1 FROM rule_effect WHERE personId = ? AND changeDate >= ?)"
+        " OR EXISTS (SELECT 1 FROM person WHERE changeDate >= ?)"
+        " OR EXISTS (SELECT 1 FROM deletion_event WHERE date >= ?)",
+        {syncStart, personId, syncStart, syncStart, syncStart});
+    if (err) return {true, err};
+    return {row[0].u64() != 0, Error()};
 }
 
 Error CreationEventPlaceholderAdd_tx(db::Tx& tx, uint64_t personId, uint64_t clientId, uint64_t objectId) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -181,6 +182,58 @@ TEST_F(SyncRequestTest, FirstSyncGetsEveryPersonAndRuleRowButNoDeletions) {
               R"({"uuid":")" + eventUuid(e1).str() + R"(","personUuid":")" + personUuid(other).str() +
                   R"(","ruleUuid":null,"objectType":"url","type":"name","event":"CHANGED","size":0,"version":0,)"
                   R"("metaValue":"x","date":1})");
+}
+
+// A sync that finds nothing is settled by one probe of the tables the
+// window reads; each kind of change dated at the sync date must still be
+// found, and nothing one second later.
+TEST_F(SyncRequestTest, EachKindOfChangeAtTheSyncDateIsFoundAndNothingAfterIt) {
+    struct Case {
+        const char* name;
+        const char* member;  // the response member that must not be empty
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"event of a readable object", "objectEvents",
+         [this] {
+             uint64_t obj = addObject("url");
+             assign(obj, r);
+             addEvent(obj, me, 5000);
+         }},
+        {"rule effect changed", "rules", [this] { grant(addRule("new"), me, 1, 5000, true); }},
+        {"rule lost", "deletions",
+         [this] {
+             uint64_t gone = addRule("gone");
+             uint64_t obj = addObject("url");
+             assign(obj, gone);
+             grant(gone, me, 0, 5000);
+         }},
+        {"person changed", "people", [this] { addPerson("Bob", 5000); }},
+        {"deletion", "deletions", [this] { addDeletion(newUuid(), "object", 5000); }},
+    };
+    log::SetLevel(log::srcSync, 3);
+    exec("SAVEPOINT before_change");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("ROLLBACK TO SAVEPOINT before_change");
+        c.change();
+
+        auto [found, ferr] = run(R"({"syncDate": 5000, "syncDateNew": 1})");
+        ASSERT_FALSE(ferr) << ferr.message();
+        const bj::value& member = found.at(c.member);
+        EXPECT_FALSE(member.is_object() ? member.as_object().empty() : member.as_array().empty());
+
+        auto [quiet, qerr] = run(R"({"syncDate": 5001, "syncDateNew": 1})");
+        ASSERT_FALSE(qerr) << qerr.message();
+        EXPECT_EQ(types::toJson(quiet),
+                  R"({"deletions":[],"objectEvents":{},"objectEventsPacks":{},"objectEventUuidOffset":")" + nilText +
+                      R"(","objectUuidsFullSync":null,"people":[],"rules":[],"uploadMaxSizeMb":)" +
+                      std::to_string(config::GetUint64("wwwUploadLimitMb")) + R"(,"syncDateNew":1})");
+        const auto lines = syncLog();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+                  (std::vector<std::string>{"start", "2 rules are assigned, 1 have write permissions", "end"}));
+    }
 }
 
 TEST_F(SyncRequestTest, AFullPageLimitsTheWindowToItsLastEvent) {

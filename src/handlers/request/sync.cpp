@@ -65,18 +65,30 @@ Result Sync_tx(db::Tx& tx, Payload payload, uint64_t personId, uint64_t clientId
             return {nullptr, e};
     }
 
-    // The window end stays unset unless the page is full.
-    constexpr int64_t unset = std::numeric_limits<int64_t>::min();
-    int64_t syncEnd = unset;
-    if (Error e = sync::ObjectEventsGetBySyncStart_tx(tx, personId, ruleIdsRead, events, eventsPacks, req.SyncDate,
-                                                      syncEnd, fullSyncIds, req.ObjectEventUuidOffset, offset))
-        return {nullptr, e};
-    if (syncEnd == unset) syncEnd = tools::GetTimeUnix();
+    // Most syncs find nothing new: one probe tells, instead of every read of
+    // the window. A first sync, a page after the first and a full sync of
+    // objects read as before.
+    bool changed = true;
+    if (req.SyncDate > 0 && fullSyncIds.empty() && req.ObjectEventUuidOffset.isNil()) {
+        auto [any, err] = sync::ChangedSince_tx(tx, personId, req.SyncDate);
+        if (err) return {nullptr, err};
+        changed = any;
+    }
+    if (changed) {
+        // The window end stays unset unless the page is full.
+        constexpr int64_t unset = std::numeric_limits<int64_t>::min();
+        int64_t syncEnd = unset;
+        if (Error e = sync::ObjectEventsGetBySyncStart_tx(tx, personId, ruleIdsRead, events, eventsPacks,
+                                                          req.SyncDate, syncEnd, fullSyncIds,
+                                                          req.ObjectEventUuidOffset, offset))
+            return {nullptr, e};
+        if (syncEnd == unset) syncEnd = tools::GetTimeUnix();
 
-    if (Error e = sync::RetrieveRules_tx(tx, personId, rules, req.SyncDate, syncEnd)) return {nullptr, e};
-    if (Error e = sync::RetrievePeople_tx(tx, personId, people, req.SyncDate, syncEnd)) return {nullptr, e};
-    if (req.SyncDate != 0) {
-        if (Error e = sync::GetDeletions_tx(tx, personId, deletions, req.SyncDate, syncEnd)) return {nullptr, e};
+        if (Error e = sync::RetrieveRules_tx(tx, personId, rules, req.SyncDate, syncEnd)) return {nullptr, e};
+        if (Error e = sync::RetrievePeople_tx(tx, personId, people, req.SyncDate, syncEnd)) return {nullptr, e};
+        if (req.SyncDate != 0) {
+            if (Error e = sync::GetDeletions_tx(tx, personId, deletions, req.SyncDate, syncEnd)) return {nullptr, e};
+        }
     }
 
     // The client's own changes come last, so the response shows the state
