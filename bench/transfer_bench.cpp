@@ -4,16 +4,21 @@
 //    that is not sparse and not all one value.
 // 2. Rounds of two measurements, so that both meet the same load of the
 //    machine: the floor, copying the file into the files folder and hashing
-//    the copy (cp + sha256sum), the least any upload has to do; and an
-//    upload of the file as a new version of one object over HTTPS, streamed
-//    from disk, while the server's resident memory is sampled. The best of
-//    each counts.
+//    the copy (cp + openssl dgst -sha256, which uses the CPU's SHA
+//    instructions), the least any upload has to do; and an upload of the
+//    file as a new version of one object over HTTPS, streamed from disk,
+//    while the server's resident memory is sampled. The medians count.
 // 3. Rounds of downloads of the stored version from the server and, when an
 //    nginx port is given, of the same file from nginx serving the files
-//    folder with the same certificate; best of each. One hashed download
-//    from each checks the bytes first.
-// Goals: upload at least half the floor's speed with resident memory
-// growing by less than 16 MiB; download at least 0.8 of nginx's speed.
+//    folder with the same certificate; medians. One hashed download from
+//    each checks the bytes first.
+// 4. Small answers: from the request's last byte to the end of the answer's
+//    header, on an open connection: a "/download" refused with 401, the
+//    "100 Continue" of an upload that asks for it, and the header of a
+//    download; nginx's 404 and download header beside them.
+// Goals: upload at least the floor's speed and download at least nginx's
+// (medians), resident memory growing by less than 16 MiB, every small
+// answer within 1 ms (median).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +44,7 @@
 #include "db/db.h"
 #include "person/person.h"
 #include "support/protocol_client.h"
+#include "support/tls_client.h"
 #include "support/transfer_client.h"
 
 namespace {
@@ -67,7 +74,44 @@ struct Options {
     uint16_t nginxPort = 0;
     int uploadRounds = 3;
     int downloadRounds = 5;
+    int smallRounds = 50;
 };
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// A request whose answer's header is timed: from the request's last byte
+// written to the blank line that ends the header (or the interim answer),
+// on a connection opened beforehand.
+struct SmallAnswer {
+    std::string name;
+    uint16_t port;
+    std::string request;
+    std::string status;  // the status code the answer must have
+};
+
+double firstHeaderMs(const SmallAnswer& a, int rounds) {
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+        testsupport::TlsConn conn;
+        std::string err;
+        if (!conn.open(a.port, std::chrono::seconds(10), err)) die(a.name + ": " + err);
+        const auto start = Clock::now();
+        if (!conn.write(a.request, err)) die(a.name + ": " + err);
+        while (conn.buf.find("\r\n\r\n") == std::string::npos)
+            if (!conn.fill(err)) die(a.name + ": no answer " + err);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (conn.buf.compare(9, a.status.size(), a.status) != 0) die(a.name + ": answered " + conn.buf.substr(0, 40));
+    }
+    return median(ms);
+}
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -238,16 +282,16 @@ int Bench::run() {
         base_ = warm;
     }
     const uint64_t before = bench::procStatusKiB(opt_.serverPid, "VmRSS");
-    double floor = 1e9, best = 1e9;
+    std::vector<double> floors, uploads;
     uint64_t peak = 0;
     Uuid stored;
     for (int i = 0; i < opt_.uploadRounds; ++i) {
         const std::string copy = opt_.files + "/floor.bin";
         const double childCpu = cpuOf(RUSAGE_CHILDREN);
-        double f = ::run("cp '" + source_ + "' '" + copy + "' && sha256sum '" + copy + "' >/dev/null");
+        double f = ::run("cp '" + source_ + "' '" + copy + "' && openssl dgst -sha256 '" + copy + "' >/dev/null");
         const double floorCpu = cpuOf(RUSAGE_CHILDREN) - childCpu;
         ::unlink(copy.c_str());
-        floor = std::min(floor, f);
+        floors.push_back(f);
 
         Uuid event = newUuid();
         RssWatch watch(opt_.serverPid);
@@ -258,21 +302,21 @@ int Bench::run() {
         const double uploadServerCpu = cpuSeconds(opt_.serverPid) - serverCpu;
         const double uploadClientCpu = cpuOf(RUSAGE_SELF) - ownCpu;
         peak = std::max(peak, watch.finish());
-        best = std::min(best, t);
+        uploads.push_back(t);
         base_ = event;
         stored = event;
-        std::printf("round %d: floor (cp + sha256sum) %6.2f s  %s (cpu %.2f s)   upload %6.2f s  %s (cpu server %.2f s, "
+        std::printf("round %d: floor (cp + dgst) %6.2f s  %s (cpu %.2f s)   upload %6.2f s  %s (cpu server %.2f s, "
                     "client %.2f s)\n",
                     i + 1, f, mib(size, f).c_str(), floorCpu, t, mib(size, t).c_str(), uploadServerCpu,
                     uploadClientCpu);
     }
+    const double floor = median(floors), best = median(uploads);
     const double uploadRatio = floor / best;
     const double growthMiB = (static_cast<double>(peak) - static_cast<double>(before)) / 1024.0;
-    std::printf("floor best:               %7.2f s  %s\n", floor, mib(size, floor).c_str());
-    std::printf("upload best:              %7.2f s  %s  = %.2f x the floor's speed (goal >= 0.5)\n", best,
-                mib(size, best).c_str(), uploadRatio);
-    std::printf("server resident memory:   %.1f MiB before, %.1f MiB peak, growth %.1f MiB (goal < 16)\n",
-                before / 1024.0, peak / 1024.0, growthMiB);
+    std::printf("floor median:             %7.2f s  %s\n", floor, mib(size, floor).c_str());
+    std::printf("upload median:            %7.2f s  %s\n", best, mib(size, best).c_str());
+    std::printf("server resident memory:   %.1f MiB before, %.1f MiB peak, growth %.1f MiB\n", before / 1024.0,
+                peak / 1024.0, growthMiB);
 
     // Downloads: the server, and nginx serving the same file.
     const std::string query = testsupport::queryString(
@@ -297,22 +341,60 @@ int Bench::run() {
         return r.seconds;
     };
     if (opt_.nginxPort == 0) std::printf("(no nginx port given: the server alone)\n");
-    double serverBest = 1e9, nginxBest = 1e9;
+    std::vector<double> serverRuns, nginxRuns;
     for (int i = 0; i < opt_.downloadRounds; ++i) {
         double s = timedFetch(opt_.port, serverTarget);
-        serverBest = std::min(serverBest, s);
+        serverRuns.push_back(s);
         std::printf("round %d: download server %6.2f s  %s", i + 1, s, mib(size, s).c_str());
         if (opt_.nginxPort) {
             double n = timedFetch(opt_.nginxPort, nginxTarget);
-            nginxBest = std::min(nginxBest, n);
+            nginxRuns.push_back(n);
             std::printf("   nginx %6.2f s  %s", n, mib(size, n).c_str());
         }
         std::printf("\n");
     }
-    std::printf("download (server) best:   %7.2f s  %s\n", serverBest, mib(size, serverBest).c_str());
+    const double serverMedian = median(serverRuns);
+    std::printf("download (server) median: %7.2f s  %s\n", serverMedian, mib(size, serverMedian).c_str());
+    double nginxMedian = 0;
     if (opt_.nginxPort) {
-        std::printf("download (nginx) best:    %7.2f s  %s\n", nginxBest, mib(size, nginxBest).c_str());
-        std::printf("download speed:           %.2f x nginx (goal >= 0.8)\n", nginxBest / serverBest);
+        nginxMedian = median(nginxRuns);
+        std::printf("download (nginx) median:  %7.2f s  %s\n", nginxMedian, mib(size, nginxMedian).c_str());
+    }
+
+    // Small answers on open connections.
+    const std::string refused = "/download?" + testsupport::queryString({{"clientUuid", newUuid().str()},
+                                                                         {"sessionKey", "none"},
+                                                                         {"eventUuid", stored.str()}});
+    const std::string expect = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                               "boundary=b\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+    const std::vector<SmallAnswer> small = {
+        {"401 of /download", opt_.port, get(refused), "401"},
+        {"100 Continue of /upload", opt_.port, expect, "100"},
+        {"download header", opt_.port, get(serverTarget), "200"},
+        {"nginx 404", opt_.nginxPort, get("/missing"), "404"},
+        {"nginx download header", opt_.nginxPort, get(nginxTarget), "200"},
+    };
+    std::map<std::string, double> smallMs;
+    for (const auto& a : small) {
+        if (a.port == 0) continue;
+        smallMs[a.name] = firstHeaderMs(a, opt_.smallRounds);
+        std::printf("%-25s median %.3f ms (%d rounds)\n", (a.name + ":").c_str(), smallMs[a.name], opt_.smallRounds);
+    }
+
+    std::printf("\ngoals\n");
+    std::printf("  upload >= 1.0 x the floor (cp + openssl dgst):  %.2f  %s\n", uploadRatio,
+                uploadRatio >= 1.0 ? "met" : "MISSED");
+    std::printf("  upload memory growth < 16 MiB:                  %.1f MiB  %s\n", growthMiB,
+                growthMiB < 16 ? "met" : "MISSED");
+    if (opt_.nginxPort) {
+        const double ratio = nginxMedian / serverMedian;
+        std::printf("  download >= 1.0 x nginx:                        %.2f  %s\n", ratio, ratio >= 1.0 ? "met" : "MISSED");
+    }
+    for (const auto& a : small) {
+        if (a.port == 0 || a.name.rfind("nginx", 0) == 0) continue;
+        const double ms = smallMs[a.name];
+        std::printf("  %-46s %.3f ms, ratio %.2f  %s\n", (a.name + " within 1 ms:").c_str(), ms, ms / 1.0,
+                    ms <= 1.0 ? "met" : "MISSED");
     }
     ::unlink(source_.c_str());
     return 0;
@@ -339,6 +421,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--nginx-port") o.nginxPort = static_cast<uint16_t>(std::stoul(value()));
         else if (a == "--upload-rounds") o.uploadRounds = std::max(1, std::stoi(value()));
         else if (a == "--download-rounds") o.downloadRounds = std::max(1, std::stoi(value()));
+        else if (a == "--small-rounds") o.smallRounds = std::max(1, std::stoi(value()));
         else die("unknown argument " + a);
     }
     if (!o.port || !o.serverPid || o.work.empty() || o.files.empty())

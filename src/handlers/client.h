@@ -42,6 +42,8 @@ public:
     std::mutex access_mx;  // guards the record's fields and notifyQueued
     std::shared_ptr<WsConn> ws;
     std::atomic<int64_t> notifyDate{0};  // of the last nudge, in tools::ScaledTimeUnix() seconds
+    // Whether the hub holds the record; changed under change_mx, read without it.
+    std::atomic<bool> inHub{false};
     bool notifyQueued = false;
 
     // A consistent copy of the session and the rule lists.

@@ -3,7 +3,9 @@
 // the blocking pool; the file is served from the connection's executor.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <tuple>
@@ -15,6 +17,7 @@
 #include "log/log.h"
 #include "object/object.h"
 #include "tools/syserr.h"
+#include "web/mime.h"
 #include "web/query.h"
 #include "web/runtime.h"
 
@@ -58,6 +61,7 @@ Res<transfer::Credentials> readCredentials(std::string_view query) {
 struct planType {
     unsigned status = 0;
     std::string path;
+    std::string contentType;  // "" leaves it to the file server
 };
 
 // Whether the file can be examined at all.
@@ -111,18 +115,25 @@ unsigned authorize(const std::string& query, std::string_view parameter, transfe
 planType servePath(std::string path, std::string_view what) {
     if (Error ferr = examine(path)) {
         log::Error(0, log::srcWww, std::string(what) + ", error accessing file", ferr);
-        return {500, ""};
+        return {500, "", ""};
     }
     log::Info(0, log::srcWww, std::string(what) + ", serving file '" + path + "'");
-    return {0, std::move(path)};
+    // Told here, off the connection's thread: telling a type by content
+    // reads the file and takes a while.
+    std::string type;
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        type = web::typeOfFile(path, fd);
+        ::close(fd);
+    }
+    return {0, std::move(path), std::move(type)};
 }
 
 // Blocking.
 planType planDownload(const std::string& query) {
     transfer::Decision d;
     if (unsigned status = authorize(query, "eventUuid", transfer::Target::Kind::event, "download", "event", d))
-        return {status, ""};
-    if (d.version.isNull()) return {400, ""};
+        return {status, "", ""};
+    if (d.version.isNull()) return {400, "", ""};
     return servePath(object::GetFilePath(d.objectId, d.version.i64()), "download");
 }
 
@@ -131,7 +142,7 @@ planType planThumbnail(const std::string& query) {
     transfer::Decision d;
     if (unsigned status =
             authorize(query, "objectUuid", transfer::Target::Kind::object, "download thumbnail", "object", d))
-        return {status, ""};
+        return {status, "", ""};
     return servePath(object::GetThumbnailPath(d.objectId), "download thumbnail");
 }
 
@@ -150,7 +161,7 @@ asio::awaitable<void> serve(web::Exchange& ex, const planType& plan) {
         co_return;
     }
     if (!ex.bodyDone()) ex.setClose();
-    Error err = co_await ex.sendFile(plan.path);
+    Error err = co_await ex.sendFile(plan.path, plan.contentType);
     // Removed since it was examined (a version clean-up): nothing has been
     // sent yet, and the answer is the file server's own.
     if (err && (err.message().rfind("open ", 0) == 0 || err.message().rfind("stat ", 0) == 0))

@@ -93,6 +93,7 @@ HubQueue& hubQueue() {
 // Under change_mx.
 void removeLocked(const ClientPtr& c) {
     if (clientHub.clients.erase(c) == 0) return;
+    c->inHub = false;
     log::Info(0, log::srcWww, "disconnecting client at " + c->address());
     c->ws->closeQueue();
     WsConn::closeNetwork(c->ws);
@@ -106,6 +107,7 @@ asio::awaitable<void> hubLoop() {
             case HubMsg::Kind::add: {
                 std::lock_guard lock(change_mx);
                 clientHub.clients.insert(msg.client);
+                msg.client->inHub = true;
                 break;
             }
             case HubMsg::Kind::remove: {
@@ -426,14 +428,9 @@ asio::awaitable<void> nudge(ClientPtr c) {
         log::Error(0, log::srcSync, "error on client update", err);
         co_return;
     }
-    // The hub lock may be held for a while by a rule reload: look on a
-    // blocking thread, not on an I/O thread.
-    auto lookup = [c] {
-        std::lock_guard lock(change_mx);
-        return clientHub.clients.count(c) > 0;
-    };
-    bool present = co_await web::onBlocking(lookup);
-    if (!present) co_return;
+    // Not through the hub's set: its lock may be held for a while by a rule
+    // reload, and an I/O thread must not wait for it.
+    if (!c->inHub) co_return;
     co_await sendTo(c, message);
     c->notifyDate = tools::ScaledTimeUnix();
 }

@@ -27,6 +27,8 @@ constexpr int64_t tempNameMin = 1000000;
 constexpr int64_t tempNameMax = 9999999;
 constexpr int tempCreateAttempts = 10;
 constexpr uint64_t bytesPerMiB = 1048576;
+// Write-back of an upload is started every this many bytes.
+constexpr uint64_t writebackStep = 8 * bytesPerMiB;
 // What the store writes is its owner's and its group's, not other users'.
 constexpr mode_t storeFileMode = 0640;
 constexpr mode_t storeDirMode = 0750;
@@ -148,6 +150,7 @@ TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       fd_(std::exchange(other.fd_, -1)),
       written_(std::exchange(other.written_, 0)),
+      writebackFrom_(std::exchange(other.writebackFrom_, 0)),
       hash_(std::move(other.hash_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -156,6 +159,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         path_ = std::exchange(other.path_, {});
         fd_ = std::exchange(other.fd_, -1);
         written_ = std::exchange(other.written_, 0);
+        writebackFrom_ = std::exchange(other.writebackFrom_, 0);
         hash_ = std::move(other.hash_);
     }
     return *this;
@@ -184,6 +188,15 @@ Error TempFile::write(std::string_view data) {
     if (!writeAll(fd_, data)) return tools::sysError("write", path_, errno);
     if (hash_) hash_->update(data);
     written_ += data.size();
+    // The disk starts on what has been written while more arrives, so that
+    // the sync at the end finds little left to do and a large upload does
+    // not pile up dirty pages until the kernel throttles the writer. Only a
+    // request: the sync at close() tells of any failure.
+    if (written_ - writebackFrom_ >= writebackStep) {
+        ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                          SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = written_;
+    }
     return Error();
 }
 

@@ -73,6 +73,7 @@ private:
     std::string path_;
     int fd_ = -1;
     uint64_t written_ = 0;
+    uint64_t writebackFrom_ = 0;  // where the next started write-back begins
     std::unique_ptr<hashType> hash_;
 };
 

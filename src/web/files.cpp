@@ -81,12 +81,7 @@ asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string_v
             break;
     }
 
-    if (contentType.empty()) contentType = typeByExtension(path);
-    if (contentType.empty()) {
-        char head[512];
-        ssize_t n = ::pread(f.fd, head, sizeof head, 0);
-        contentType = typeByContent(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
-    }
+    if (contentType.empty()) contentType = typeOfFile(path, f.fd);
     res.set(http::field::content_type, contentType);
 
     // A Range whose If-Range names another version is answered with the

@@ -1,9 +1,13 @@
 #include "web/mime.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #ifdef DURIDA_HAVE_LIBMAGIC
 #include <magic.h>
@@ -79,6 +83,29 @@ std::string typeByContent(std::string_view head) {
 #endif
     (void)head;
     return "application/octet-stream";
+}
+
+std::string typeOfFile(const std::string& path, int fd) {
+    if (std::string t = typeByExtension(path); !t.empty()) return t;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return typeByContent({});
+    using Key = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    // Bounded: emptied when full, the cheapest policy that keeps it small.
+    constexpr size_t maxRemembered = 4096;
+    static std::mutex mx;
+    static std::map<Key, std::string> known;
+    {
+        std::lock_guard lock(mx);
+        if (auto it = known.find(key); it != known.end()) return it->second;
+    }
+    char head[512];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    std::string type = typeByContent(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+    std::lock_guard lock(mx);
+    if (known.size() >= maxRemembered) known.clear();
+    known.emplace(key, type);
+    return type;
 }
 
 }  // namespace duvaza::web
