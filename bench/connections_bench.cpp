@@ -199,6 +199,31 @@ std::vector<DeviceRow> createDevices(duvaza::db::Pool& pool, int n) {
     return devices;
 }
 
+// ---- the log table ----
+
+// Rows of the log table written for transactions ("transaction incoming"
+// and "outgoing"), once the server's log queue has been written out: the
+// count no longer grows for half a second.
+uint64_t settledTransactionRows(duvaza::db::Pool& pool) {
+    uint64_t last = UINT64_MAX;
+    for (;;) {
+        auto [row, err] = pool.queryRow("SELECT COUNT(*) FROM log WHERE message LIKE 'transaction %'");
+        check(err, "count log rows");
+        const uint64_t n = row[0].u64();
+        if (n == last) return n;
+        last = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// The level of the web server's log source: at 3 and above every
+// transaction is written twice (incoming and outgoing).
+uint64_t wwwLogLevel(duvaza::db::Pool& pool) {
+    auto [row, err] = pool.queryRow("SELECT value FROM config WHERE name = 'logLevelWww'");
+    check(err, "log level");
+    return std::stoull(row[0].str());
+}
+
 // ---- one client ----
 
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -455,7 +480,7 @@ int main(int argc, char** argv) {
     auto pool = std::make_shared<duvaza::db::Pool>(
         duvaza::db::Options{o.dbHost, o.dbPort, o.dbName, o.dbUser, o.dbPass});
     std::vector<DeviceRow> devices = createDevices(*pool, o.clients);
-    pool->close();
+    const uint64_t logLevel = wwwLogLevel(*pool);
 
     b.tls.set_verify_mode(asio::ssl::verify_none);
     b.server = tcp::endpoint(asio::ip::make_address(o.host), o.port);
@@ -508,6 +533,7 @@ int main(int argc, char** argv) {
     b.loopsLeft = b.loggedIn.load();
     b.samples.reserve(static_cast<size_t>(o.rate * o.duration * 1.1) + 16);
     b.kaStart = kaStart;
+    const uint64_t rowsBefore = settledTransactionRows(*pool);
     double cpuBefore = cpuSeconds(o.serverPid);
     for (int i = 0; i < o.clients; ++i) {
         Client& c = *b.clients[static_cast<size_t>(i)];
@@ -522,6 +548,9 @@ int main(int argc, char** argv) {
 
     int ready = 0;
     for (int i = 0; i < o.clients; ++i) ready += b.clients[static_cast<size_t>(i)]->ready ? 1 : 0;
+    const uint64_t keepAliveRows = settledTransactionRows(*pool) - rowsBefore;
+    const uint64_t expectedRows = logLevel >= 3 ? 2 * b.sent.load() : 0;
+    pool->close();
     auto [info, ierr] = runOne(admin, systemInfo(admin));
 
     std::vector<double> rtt, lateness;
@@ -573,10 +602,32 @@ int main(int argc, char** argv) {
         std::lock_guard lock(b.failMx);
         for (const auto& [what, n] : b.failures) std::printf("  failure x%d: %s\n", n, what.c_str());
     }
-    bool memOk = perConnAfter < 64.0;
-    bool rttOk = !rtt.empty() && percentile(rtt, 99) < 10.0;
-    std::printf("goals: %d held %s, memory < 64 KiB per connection %s, keepAlive p99 < 10 ms %s\n", o.clients,
-                ready == o.clients ? "MET" : "MISSED", memOk ? "MET" : "MISSED", rttOk ? "MET" : "MISSED");
+    std::printf("log rows of the keepAlive transactions (level %llu): %llu, expected %llu\n",
+                static_cast<unsigned long long>(logLevel), static_cast<unsigned long long>(keepAliveRows),
+                static_cast<unsigned long long>(expectedRows));
+
+    // The goals; "ratio" is the figure over its bound (at most 1 meets an
+    // upper bound, at least 1 a lower one).
+    auto goal = [](const char* what, double value, double bound, bool upper, const char* unit) {
+        const bool met = upper ? value <= bound : value >= bound;
+        std::printf("  %-58s %10.2f %-6s ratio %.2f  %s\n", what, value, unit, value / bound, met ? "met" : "MISSED");
+    };
+    // Before the login work: 1,876 us per login (5,000 clients, this bench).
+    constexpr double loginCpuOld = 1876;
+    const double p99 = percentile(rtt, 99);
+    std::printf("\ngoals\n");
+    goal("sessions held", ready, o.clients, false, "");
+    goal("memory per idle session <= 12 KiB", perConnAfter, 12, true, "KiB");
+    goal(logLevel >= 3 ? "keepAlive p99 < 5 ms (transactions logged)" : "keepAlive p99 < 2 ms", p99,
+         logLevel >= 3 ? 5 : 2, true, "ms");
+    std::printf("  %-58s %llu of %llu  %s\n", "every expected log row present (keepAlive transactions)",
+                static_cast<unsigned long long>(keepAliveRows), static_cast<unsigned long long>(expectedRows),
+                keepAliveRows == expectedRows ? "met" : "MISSED");
+    std::printf("  %-58s %10.0f us\n", "server CPU per keepAlive (stated)",
+                b.answered.load() ? cpuMs * 1000.0 / static_cast<double>(b.answered.load()) : 0.0);
+    goal("server CPU per login <= half of 1,876 us", loginCpuMs * 1000.0 / std::max(1, b.loggedIn.load()),
+         loginCpuOld / 2, true, "us");
+    goal("all logins within 35 s", loginSeconds, 35, true, "s");
 
     // The connections end with the process; nothing is torn down one by one.
     std::fflush(stdout);
