@@ -527,13 +527,14 @@ int main(int argc, char** argv) {
 
     // keepAlive at the total rate: each client at period N / rate, the
     // clients' first requests spread evenly over one period.
+    // Counted before the phase's clock starts: the count waits for the log to settle.
+    const uint64_t rowsBefore = settledTransactionRows(*pool);
     auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.clients / o.rate));
     auto kaStart = Clock::now() + std::chrono::milliseconds(200);
     auto kaEnd = kaStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
     b.loopsLeft = b.loggedIn.load();
     b.samples.reserve(static_cast<size_t>(o.rate * o.duration * 1.1) + 16);
     b.kaStart = kaStart;
-    const uint64_t rowsBefore = settledTransactionRows(*pool);
     double cpuBefore = cpuSeconds(o.serverPid);
     for (int i = 0; i < o.clients; ++i) {
         Client& c = *b.clients[static_cast<size_t>(i)];
