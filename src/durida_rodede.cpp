@@ -203,7 +203,9 @@ private:
         std::map<std::string, web::Handler> routes = {{"/ws", handlers::Websocket},
                                                       {"/download", handlers::Download},
                                                       {"/thumbs", handlers::DownloadThumb},
-                                                      {"/upload", handlers::Upload}};
+                                                      {"/upload", handlers::Upload},
+                                                      {"/healthz", handlers::Healthz},
+                                                      {"/metrics", handlers::Metrics}};
         web::ServerOptions options;
         options.port = static_cast<uint16_t>(config::File.WebServer.Port);
         const config::LimitsConfig limits = config::EffectiveLimits();

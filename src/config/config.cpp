@@ -12,6 +12,7 @@
 #include "tools/syserr.h"
 #include "tools/tools.h"
 #include "types/json.h"
+#include "web/address.h"
 
 namespace duvaza::config {
 
@@ -184,6 +185,49 @@ Error SetUint64OnCommit_tx(db::Tx& tx, const std::string& name, uint64_t value) 
     return set_tx(tx, storeUint64, "uint64", name, value, std::to_string(value), Apply::onCommit);
 }
 
+namespace {
+
+namespace bj = boost::json;
+
+// The "hosts" list of the Database section, when it is there: objects of
+// a "host" and an optional "port", in the order the servers are tried.
+Error readHosts(types::Reader& section, std::vector<db::Endpoint>& out) {
+    const bj::value* list = section.find("hosts");
+    if (!list || list->is_null()) return Error();
+    if (section.has("host") || section.has("port"))
+        return Error("database: give either \"host\" and \"port\" or \"hosts\", not both");
+    if (!list->is_array() || list->as_array().empty())
+        return Error("database: \"hosts\" must be a list of one or more {\"host\", \"port\"} objects");
+    for (const bj::value& item : list->as_array()) {
+        const std::string which = "database: entry " + std::to_string(out.size() + 1) + " of \"hosts\"";
+        if (!item.is_object()) return Error(which + " is not an object");
+        auto [r, err] = types::Reader::of(&item);
+        if (err) return wrap(which, err);
+        db::Endpoint e{r.str("host"), r.u64("port")};
+        if (r.error()) return wrap(which, r.error());
+        if (e.host.empty()) return Error(which + " has no host");
+        if (e.port > 65535) return Error(which + " has port " + std::to_string(e.port) + ", beyond 65535");
+        out.push_back(std::move(e));
+    }
+    return Error();
+}
+
+// "metricsAllow" of the WebServer section, when it is there.
+Error readMetricsAllow(types::Reader& section, std::vector<std::string>& out) {
+    const bj::value* list = section.find("metricsAllow");
+    if (!list || list->is_null()) return Error();
+    std::vector<std::string> addresses = section.strList("metricsAllow");
+    if (section.error()) return section.error();
+    for (const auto& a : addresses)
+        if (!web::CanonicalAddress(a)) return Error("webServer: \"" + a + "\" of \"metricsAllow\" is no IP address");
+    out = std::move(addresses);
+    return Error();
+}
+
+}  // namespace
+
+db::Options DatabaseConfig::options() const { return db::Options{Host, Port, Name, User, Pass, Hosts}; }
+
 Error DecodeFile(std::string_view content, ConfigFile& out) {
     auto [doc, perr] = types::parseJson(content);
     if (perr) return perr;
@@ -196,6 +240,7 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
     c.Database.Name = d.str("name");
     c.Database.User = d.str("user");
     c.Database.Pass = d.str("pass");
+    if (Error err = readHosts(d, c.Database.Hosts)) return err;
     types::Reader p = root.object("Paths");
     c.Paths.Files = p.str("files");
     c.Paths.Temp = p.str("temp");
@@ -206,6 +251,7 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
     c.WebServer.Key = w.str("key");
     c.WebServer.Port = w.u64("port");
     c.WebServer.SelfSigned = w.boolean("selfSigned");
+    if (Error err = readMetricsAllow(w, c.WebServer.MetricsAllow)) return err;
     types::Reader l = root.object("Limits");
     c.Limits.MaxConnections = l.u64("maxConnections");
     c.Limits.MaxConnectionsPerAddress = l.u64("maxConnectionsPerAddress");
@@ -244,9 +290,12 @@ Error ReadFromFile() {
 
 Error OpenDb() {
     const auto& d = File.Database;
-    if (Error err = db::Open(d.Host, d.Port, d.Name, d.User, d.Pass)) return err;
+    if (Error err = db::Open(d.options())) return err;
     if (Error err = db::Con()->ping()) return err;
-    log::Info(0, log::srcDb, "opened '" + d.Host + ":" + std::to_string(d.Port) + "/" + d.Name + "'");
+    // The server that answered, of several.
+    const std::string server = d.Hosts.empty() ? d.Host + ":" + std::to_string(d.Port)
+                                               : db::describe(db::Con()->stats().current);
+    log::Info(0, log::srcDb, "opened '" + server + "/" + d.Name + "'");
     return Error();
 }
 

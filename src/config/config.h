@@ -4,18 +4,25 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "types/error.h"
 
 namespace duvaza::config {
 
+// The database: one server by "host" and "port", or several (the nodes of
+// a cluster) by "hosts", a list of {"host": ..., "port": ...} objects tried
+// in their order; a file gives one way or the other.
 struct DatabaseConfig {
     std::string Host;
     uint64_t Port = 0;
+    std::vector<db::Endpoint> Hosts;  // empty: Host and Port
     std::string Name;
     std::string User;
     std::string Pass;
+
+    db::Options options() const;
 };
 
 struct PathsConfig {
@@ -30,6 +37,8 @@ struct WebServerConfig {
     std::string Key;
     uint64_t Port = 0;
     bool SelfSigned = false;
+    // The peers that may read /metrics ("metricsAllow"): IP addresses.
+    std::vector<std::string> MetricsAllow = {"127.0.0.1", "::1"};
 };
 
 // Bounds on what peers may make the server hold; 0 (or absent) in the file

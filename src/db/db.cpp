@@ -2,6 +2,8 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cstring>
@@ -23,8 +25,17 @@ Error stmtError(MYSQL_STMT* s) {
                  "): " + mysql_stmt_error(s));
 }
 
-// Client-side error codes (2000 and up) mean the connection itself failed.
-bool connectionLost(unsigned code) { return code >= 2000 && code < 3000; }
+// Client-side error codes (2000 and up) mean the connection itself failed;
+// the server tells a connection that it kills or leaves at shut-down so
+// before it closes it.
+bool connectionLost(unsigned code) {
+    return (code >= 2000 && code < 3000) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
+}
+
+// The server gave up the transaction for another one (a deadlock, which a
+// cluster also reports when the transaction fails certification at COMMIT)
+// or a row lock did not come in time.
+bool conflict(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT; }
 
 template <class T>
 bool parseNumber(std::string_view s, T& out) {
@@ -37,7 +48,17 @@ bool parseNumber(std::string_view s, T& out) {
 struct Connection {
     MYSQL* h = nullptr;
     std::unordered_map<std::string, MYSQL_STMT*> stmts;
+    size_t endpoint = 0;     // index into the pool's endpoints
     bool broken = false;
+    unsigned lastErrno = 0;  // of the last statement that failed
+
+    // An idle connection has nothing to read: when its socket is readable,
+    // the server has closed it (shut down, or the connection was killed) or
+    // sent the error that goes before that.
+    bool closedByServer() const {
+        pollfd p{static_cast<int>(mysql_get_socket(h)), POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
 
     ~Connection() {
         for (auto& [_, s] : stmts) mysql_stmt_close(s);
@@ -56,11 +77,13 @@ struct Connection {
         MYSQL_STMT* s = mysql_stmt_init(h);
         if (!s) {
             broken = true;
+            lastErrno = mysql_errno(h);
             return {nullptr, clientError(h)};
         }
         if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
             Error err = stmtError(s);
-            if (connectionLost(mysql_stmt_errno(s))) broken = true;
+            lastErrno = mysql_stmt_errno(s);
+            if (connectionLost(lastErrno)) broken = true;
             mysql_stmt_close(s);
             return {nullptr, err};
         }
@@ -77,7 +100,8 @@ struct Connection {
         if (err) return err;
         Error e = execute(s, params, rows, result);
         if (e) {
-            if (connectionLost(mysql_stmt_errno(s))) broken = true;
+            lastErrno = mysql_stmt_errno(s);
+            if (connectionLost(lastErrno)) broken = true;
             mysql_stmt_free_result(s);
             mysql_stmt_reset(s);
         }
@@ -323,18 +347,34 @@ void Tx::onCommit(std::function<void()> action) {
     if (conn_) onCommit_.push_back(std::move(action));
 }
 
+void Tx::note(unsigned code, const Error& err) {
+    if (failure_ != Failure::none) return;
+    if (conflict(code)) failure_ = Failure::conflict;
+    else if (connectionLost(code)) failure_ = Failure::broken;
+    else return;
+    failureErr_ = err;
+}
+
+bool Tx::spoilt() const { return failure_ == Failure::conflict || failure_ == Failure::broken; }
+
 Res<ExecResult> Tx::exec(std::string_view sql, const Params& params) {
     if (!conn_) return {{}, Error("sql: transaction has already been committed or rolled back")};
+    if (spoilt()) return {{}, failureErr_};
     ExecResult r;
     Error e = conn_->run(sql, params, nullptr, &r);
+    if (e) note(conn_->lastErrno, e);
     return {r, e};
 }
 
 Res<Rows> Tx::query(std::string_view sql, const Params& params) {
     if (!conn_) return {{}, Error("sql: transaction has already been committed or rolled back")};
+    if (spoilt()) return {{}, failureErr_};
     Rows rows;
     Error e = conn_->run(sql, params, &rows, nullptr);
-    if (e) rows.clear();
+    if (e) {
+        note(conn_->lastErrno, e);
+        rows.clear();
+    }
     return {std::move(rows), e};
 }
 
@@ -342,9 +382,24 @@ Error Tx::commit() {
     if (!conn_) return Error("sql: transaction has already been committed or rolled back");
     auto actions = std::move(onCommit_);
     onCommit_.clear();
+    // Whatever the caller made of the failure, what the transaction did
+    // before it is gone (a deadlock) or incomplete (a lock wait timeout): it
+    // must not commit.
+    if (spoilt()) {
+        const bool rolledBack = !conn_->broken && mysql_rollback(conn_->h) == 0;
+        release(rolledBack);
+        return failureErr_;
+    }
     if (mysql_commit(conn_->h) != 0) {
         Error e = clientError(conn_->h);
-        commitUncertain_ = connectionLost(mysql_errno(conn_->h));
+        const unsigned code = mysql_errno(conn_->h);
+        if (connectionLost(code)) {
+            failure_ = Failure::uncertain;
+            conn_->broken = true;
+        } else if (conflict(code)) {
+            failure_ = Failure::conflict;
+        }
+        failureErr_ = e;
         mysql_rollback(conn_->h);
         release(false);
         return e;
@@ -359,6 +414,7 @@ Error Tx::rollback() {
     onCommit_.clear();
     if (mysql_rollback(conn_->h) != 0) {
         Error e = clientError(conn_->h);
+        if (connectionLost(mysql_errno(conn_->h))) conn_->broken = true;
         release(false);
         return e;
     }
@@ -368,7 +424,12 @@ Error Tx::rollback() {
 
 // ---- Pool ----
 
-Pool::Pool(Options options) : options_(std::move(options)) {}
+std::vector<Endpoint> Options::endpoints() const {
+    if (!hosts.empty()) return hosts;
+    return {Endpoint{host, port}};
+}
+
+Pool::Pool(Options options) : options_(std::move(options)), endpoints_(options_.endpoints()) {}
 
 Pool::~Pool() = default;
 
@@ -377,36 +438,81 @@ bool Pool::closed() const {
     return closed_;
 }
 
+PoolStats Pool::stats() const {
+    std::lock_guard lock(mx_);
+    return {inUse_.load(std::memory_order_relaxed), idle_.size(), endpoints_[current_]};
+}
+
 Res<std::unique_ptr<Connection>> Pool::acquire() {
     {
         std::lock_guard lock(mx_);
         if (closed_) return {nullptr, Error("sql: database is closed")};
-        if (!idle_.empty()) {
+        while (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
+            if (c->closedByServer()) {
+                brokeLocked(c->endpoint);
+                continue;
+            }
+            inUse_.fetch_add(1, std::memory_order_relaxed);
             return {std::move(c), Error()};
         }
     }
-    auto c = std::make_unique<Connection>();
-    c->h = mysql_init(nullptr);
-    if (!c->h) return {nullptr, Error("cannot allocate a database handle")};
-    unsigned protocol = MYSQL_PROTOCOL_TCP;
-    unsigned timeout = 10;
-    my_bool reconnect = 0;
-    mysql_optionsv(c->h, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(c->h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    mysql_optionsv(c->h, MYSQL_OPT_RECONNECT, &reconnect);
-    mysql_optionsv(c->h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(c->h, options_.host.c_str(), options_.user.c_str(), options_.pass.c_str(),
-                            options_.name.c_str(), static_cast<unsigned>(options_.port), nullptr, 0)) {
-        return {nullptr, clientError(c->h)};
+    auto got = connect();
+    if (!got.second) inUse_.fetch_add(1, std::memory_order_relaxed);
+    return got;
+}
+
+// A new connection to the current endpoint, or to the ones after it in
+// turn when it does not answer; the one that answers becomes the current
+// one.
+Res<std::unique_ptr<Connection>> Pool::connect() {
+    size_t first;
+    {
+        std::lock_guard lock(mx_);
+        first = current_;
     }
-    return {std::move(c), Error()};
+    std::string failures;
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+        const size_t at = (first + i) % endpoints_.size();
+        const Endpoint& e = endpoints_[at];
+        auto c = std::make_unique<Connection>();
+        c->endpoint = at;
+        c->h = mysql_init(nullptr);
+        if (!c->h) return {nullptr, Error("cannot allocate a database handle")};
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        unsigned timeout = 10;
+        my_bool reconnect = 0;
+        mysql_optionsv(c->h, MYSQL_OPT_PROTOCOL, &protocol);
+        mysql_optionsv(c->h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        mysql_optionsv(c->h, MYSQL_OPT_RECONNECT, &reconnect);
+        mysql_optionsv(c->h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        if (mysql_real_connect(c->h, e.host.c_str(), options_.user.c_str(), options_.pass.c_str(),
+                               options_.name.c_str(), static_cast<unsigned>(e.port), nullptr, 0)) {
+            if (at != first) {
+                std::lock_guard lock(mx_);
+                current_ = at;
+            }
+            return {std::move(c), Error()};
+        }
+        // One server: its error as it is.
+        if (endpoints_.size() == 1) return {nullptr, clientError(c->h)};
+        if (!failures.empty()) failures += "; ";
+        failures += describe(e) + ": " + clientError(c->h).message();
+    }
+    return {nullptr, Error("no database server answers, " + failures)};
+}
+
+void Pool::brokeLocked(size_t endpoint) {
+    if (current_ == endpoint) current_ = (endpoint + 1) % endpoints_.size();
+    std::erase_if(idle_, [endpoint](const std::unique_ptr<Connection>& c) { return c->endpoint == endpoint; });
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> conn, bool healthy) {
+    inUse_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(mx_);
-    if (healthy && !closed_ && idle_.size() < maxIdleConnections) idle_.push_back(std::move(conn));
+    if (conn->broken) brokeLocked(conn->endpoint);
+    if (healthy && !conn->broken && !closed_ && idle_.size() < maxIdleConnections) idle_.push_back(std::move(conn));
 }
 
 Res<ExecResult> Pool::exec(std::string_view sql, const Params& params) {
@@ -420,14 +526,17 @@ Res<ExecResult> Pool::exec(std::string_view sql, const Params& params) {
 }
 
 Res<Rows> Pool::query(std::string_view sql, const Params& params) {
-    auto [c, err] = acquire();
-    if (err) return {{}, err};
-    Rows rows;
-    Error e = c->run(sql, params, &rows, nullptr);
-    bool healthy = !c->broken;
-    giveBack(std::move(c), healthy);
-    if (e) rows.clear();
-    return {std::move(rows), e};
+    for (int attempt = 0;; ++attempt) {
+        auto [c, err] = acquire();
+        if (err) return {{}, err};
+        Rows rows;
+        Error e = c->run(sql, params, &rows, nullptr);
+        const bool broken = c->broken;
+        giveBack(std::move(c), !broken);
+        if (e) rows.clear();
+        // A read that met a broken connection is read again on a new one.
+        if (!broken || attempt > 0) return {std::move(rows), e};
+    }
 }
 
 Error Pool::execText(std::string_view sql) {
@@ -449,27 +558,31 @@ Error Pool::execText(std::string_view sql) {
 }
 
 Res<std::unique_ptr<Tx>> Pool::begin() {
-    auto [c, err] = acquire();
-    if (err) return {nullptr, err};
-    if (mysql_query(c->h, "START TRANSACTION") != 0) {
+    for (int attempt = 0;; ++attempt) {
+        auto [c, err] = acquire();
+        if (err) return {nullptr, err};
+        if (mysql_query(c->h, "START TRANSACTION") == 0)
+            return {std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c))), Error()};
         Error e = clientError(c->h);
+        c->broken = connectionLost(mysql_errno(c->h));
+        const bool broken = c->broken;
         giveBack(std::move(c), false);
-        return {nullptr, e};
+        if (!broken || attempt > 0) return {nullptr, e};
     }
-    return {std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c))), Error()};
 }
 
 Error Pool::ping() {
-    auto [c, err] = acquire();
-    if (err) return err;
-    Error e;
-    if (mysql_ping(c->h) != 0) {
-        e = clientError(c->h);
-        c->broken = true;
+    for (int attempt = 0;; ++attempt) {
+        auto [c, err] = acquire();
+        if (err) return err;
+        Error e;
+        if (mysql_ping(c->h) != 0) {
+            e = clientError(c->h);
+            c->broken = true;
+        }
+        giveBack(std::move(c), !e);
+        if (!e || attempt > 0) return e;
     }
-    bool healthy = !c->broken;
-    giveBack(std::move(c), healthy);
-    return e;
 }
 
 Error Pool::close() {
@@ -482,8 +595,18 @@ Error Pool::close() {
     return Error();
 }
 
+std::string describe(const Endpoint& e) {
+    const bool v6 = e.host.find(':') != std::string::npos;
+    return (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+}
+
 std::string describe(const Options& o) {
-    return o.user + "@tcp(" + o.host + ":" + std::to_string(o.port) + ")/" + o.name + "?charset=utf8mb4";
+    std::string servers;
+    for (const Endpoint& e : o.endpoints()) {
+        if (!servers.empty()) servers += ",";
+        servers += describe(e);
+    }
+    return o.user + "@tcp(" + servers + ")/" + o.name + "?charset=utf8mb4";
 }
 
 // ---- process-wide handle ----
@@ -500,9 +623,14 @@ void LibraryInit() {
 
 Error Open(const std::string& host, uint64_t port, const std::string& name, const std::string& user,
            const std::string& pass) {
+    return Open(Options{host, port, name, user, pass});
+}
+
+Error Open(Options options) {
     LibraryInit();
-    if (port > 65535) return Error("invalid port " + std::to_string(port) + " in database connection settings");
-    auto pool = std::make_shared<Pool>(Options{host, port, name, user, pass});
+    for (const Endpoint& e : options.endpoints())
+        if (e.port > 65535) return Error("invalid port " + std::to_string(e.port) + " in database connection settings");
+    auto pool = std::make_shared<Pool>(std::move(options));
     std::lock_guard lock(conMx);
     conPool = std::move(pool);
     return Error();

@@ -2,6 +2,12 @@
 // The process-wide MariaDB connection pool (Con) over Connector/C prepared
 // statements with binary binding. Single statements run on the pool; a
 // transaction holds one connection until it commits or rolls back.
+//
+// The pool may know several servers of one database (the nodes of a
+// cluster): it connects to the first that answers, in the listed order, and
+// stays with it until one of its connections breaks; new connections then
+// go to the next server.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,21 +111,40 @@ class Pool;
 
 class Tx : public Executor {
 public:
+    // What made statements of the transaction fail, as far as starting it
+    // over is concerned; the first such failure counts.
+    enum class Failure {
+        none,
+        // A conflict with another transaction: a deadlock (1213, also a
+        // cluster's certification failure at COMMIT) or a lock wait timeout
+        // (1205). The transaction cannot commit any more.
+        conflict,
+        // The connection broke before COMMIT was sent: nothing was committed.
+        broken,
+        // The connection broke during COMMIT: the outcome is unknown.
+        uncertain,
+    };
+
     ~Tx() override;
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
 
+    // After a conflict or a broken connection (see Failure) they fail at once
+    // with the error of that failure.
     Res<ExecResult> exec(std::string_view sql, const Params& params = {}) override;
     Res<Rows> query(std::string_view sql, const Params& params = {}) override;
     // A successful commit runs the actions added by onCommit, in order, once
-    // the connection is back in the pool.
+    // the connection is back in the pool. After a conflict or a broken
+    // connection no COMMIT is sent: the transaction rolls back and commit
+    // fails with the error of that failure.
     Error commit();
     Error rollback();
     bool open() const { return conn_ != nullptr; }
     // After a failed commit: the connection broke while the commit was under
     // way (a client error, not the server's refusal), so the server may have
     // committed all the same.
-    bool commitUncertain() const { return commitUncertain_; }
+    bool commitUncertain() const { return failure_ == Failure::uncertain; }
+    Failure failure() const { return failure_; }
 
     // Work that must follow the commit, such as changing in-memory state the
     // transaction's rows stand for. Dropped on rollback, on a failed commit
@@ -130,11 +155,25 @@ private:
     friend class Pool;
     Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
     void release(bool healthy);
+    // After a conflict or a broken connection: nothing more is sent. After a
+    // deadlock the server has ended the transaction, and a further statement
+    // would commit on its own.
+    bool spoilt() const;
+    // Records the failure that the error code of a statement stands for;
+    // err is kept as the error of a later commit.
+    void note(unsigned code, const Error& err);
 
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
     std::vector<std::function<void()>> onCommit_;
-    bool commitUncertain_ = false;
+    Failure failure_ = Failure::none;
+    Error failureErr_;
+};
+
+// One server of the database; port 0 is the client library's default (3306).
+struct Endpoint {
+    std::string host;
+    uint64_t port = 0;
 };
 
 struct Options {
@@ -143,6 +182,18 @@ struct Options {
     std::string name;
     std::string user;
     std::string pass;
+    // When not empty, the servers in the order they are tried, in place of
+    // host and port.
+    std::vector<Endpoint> hosts{};
+
+    std::vector<Endpoint> endpoints() const;
+};
+
+// What the pool holds right now.
+struct PoolStats {
+    uint64_t inUse = 0;  // connections taken by statements and transactions
+    uint64_t idle = 0;   // connections waiting in the pool for the next use
+    Endpoint current;    // the server that new connections go to
 };
 
 class Pool : public Executor, public std::enable_shared_from_this<Pool> {
@@ -154,30 +205,46 @@ public:
     Res<Rows> query(std::string_view sql, const Params& params = {}) override;
     // Text protocol, no parameters: for scripts (schema set-up).
     Error execText(std::string_view sql);
+    // A connection that breaks while START TRANSACTION (or, for query and
+    // ping, the statement) is sent is replaced once by a new one: nothing
+    // has been changed yet. exec is not repeated: its statement may have
+    // committed.
     Res<std::unique_ptr<Tx>> begin();
     Error ping();
     Error close();
     bool closed() const;
     const Options& options() const { return options_; }
+    PoolStats stats() const;
 
 private:
     friend class Tx;
     Res<std::unique_ptr<Connection>> acquire();
+    Res<std::unique_ptr<Connection>> connect();
     void giveBack(std::unique_ptr<Connection> conn, bool healthy);
+    // A connection to the endpoint broke: new connections go to the next
+    // one, and the idle ones of this endpoint are dropped. Under mx_.
+    void brokeLocked(size_t endpoint);
 
     Options options_;
+    const std::vector<Endpoint> endpoints_;
     mutable std::mutex mx_;
     std::vector<std::unique_ptr<Connection>> idle_;
+    size_t current_ = 0;  // index into endpoints_; guarded by mx_
+    std::atomic<uint64_t> inUse_{0};
     bool closed_ = false;
 };
 
 // The connection string of the configuration, without the password:
-// "user@tcp(host:port)/name?charset=utf8mb4".
+// "user@tcp(host:port)/name?charset=utf8mb4"; several servers are listed
+// with commas between them.
 std::string describe(const Options& o);
+// "host:port", with brackets around an IPv6 address.
+std::string describe(const Endpoint& e);
 
 // Opens the process-wide pool; connecting happens on first use or ping.
 Error Open(const std::string& host, uint64_t port, const std::string& name, const std::string& user,
            const std::string& pass);
+Error Open(Options options);
 // Closes the pool in Con; Con keeps pointing to the closed pool.
 Error Close();
 // The pool, or nullptr before Open.

@@ -5,8 +5,20 @@
 
 #include "handlers/websocket.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace duvaza::handlers {
+
+namespace {
+
+// The gauge of logged-in connections follows a session's coming and going.
+void countSession(bool before, bool after) {
+    if (before != after) metrics::counters().sessions.fetch_add(after ? 1 : -1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+clientType::~clientType() { countSession(!session_.sessionKey.empty(), false); }
 
 clientType::Snapshot clientType::snapshot() {
     std::lock_guard lock(access_mx);
@@ -110,7 +122,11 @@ Error clientType::updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange ch
         uint64_t personId;
         {
             std::lock_guard lock(self->access_mx);
-            if (change) note = change(self->session_);
+            if (change) {
+                const bool before = !self->session_.sessionKey.empty();
+                note = change(self->session_);
+                countSession(before, !self->session_.sessionKey.empty());
+            }
             personId = self->session_.personId;
             self->rules_ = std::move(next->rules);
             self->ruleIdsRead_ = std::move(next->ruleIdsRead);
@@ -134,6 +150,7 @@ void clientType::revoke(const std::string& sessionKey, const std::string& why) {
         std::lock_guard lock(access_mx);
         if (session_.sessionKey != sessionKey) return;
         personId = session_.personId;
+        countSession(!session_.sessionKey.empty(), false);
         session_ = Session{};
         dropRules();
     }

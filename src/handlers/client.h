@@ -34,6 +34,9 @@ struct Session {
 class clientType : public std::enable_shared_from_this<clientType> {
 public:
     explicit clientType(std::string address) : address_(std::move(address)) {}
+    ~clientType();
+    clientType(const clientType&) = delete;
+    clientType& operator=(const clientType&) = delete;
 
     const std::string& address() const { return address_; }
 

@@ -3,14 +3,19 @@
 // after administrative changes.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "config/config.h"
+#include "db/retry.h"
 #include "handlers/mask.h"
 #include "handlers/request/request.h"
+#include "handlers/stats.h"
 #include "handlers/websocket.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "tools/crypt.h"
 #include "types/json.h"
 
@@ -62,14 +67,22 @@ bool reloadsRules(const std::string& ressource) {
     return ressource == "client" || ressource == "group" || ressource == "person" || ressource == "rule";
 }
 
-types::Response executeRequest(clientType& client, const std::string& txSessionKey, const types::Request& request,
-                               bruteforce::Attempt& attempt) {
+// One attempt of a request: its response, or nothing when its transaction
+// is to start over after retry.wait(). Whatever the attempt changed in
+// memory at once (the rule lists emptied after a failed read) the next one
+// sets again; what waits for the commit went with the rollback.
+std::optional<types::Response> executeRequest(clientType& client, const std::string& txSessionKey,
+                                              const types::Request& request, bruteforce::Attempt& attempt,
+                                              db::Retry& retry) {
     const std::string& ressource = request.Ressource;
     const std::string& action = request.Action;
     const rq::Payload payload = request.Payload ? &*request.Payload : nullptr;
     types::Response response{ressource, "", nullptr};
     std::unique_ptr<db::Tx> tx;
     std::string overwriteCode;
+    // A LOGIN response uses the connection's challenge up, once the request
+    // does not start over.
+    bool challengeAnswered = false;
     const clientType::Snapshot s = client.snapshot();
     // The person the request's log lines name: a login names the person of
     // the session it starts.
@@ -82,7 +95,17 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
         response.Payload = bj::object();
         return std::move(response);
     };
-    auto resFinish = [&](bj::value result, const Error& err) {
+    // The one end of a request's transaction: committed when the handler
+    // succeeded, rolled back otherwise, and started over when its failure
+    // allows (a conflict, a connection that broke before COMMIT).
+    auto resFinish = [&](bj::value result, const Error& err) -> std::optional<types::Response> {
+        Error cerr;
+        if (tx && tx->open()) {
+            if (err) tx->rollback();
+            else cerr = tx->commit();
+        }
+        if ((err || cerr) && tx && retry.again(*tx)) return std::nullopt;
+        if (challengeAnswered) client.clearChallenge();
         std::string code;
         if (err) {
             log::Warning(person, log::srcWww, "request " + ressource + " " + action + " failure", err);
@@ -90,10 +113,7 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
         } else {
             code = overwriteCode.empty() ? "_OK" : overwriteCode;
         }
-        if (tx && tx->open()) {
-            if (err) tx->rollback();
-            else if (Error cerr = tx->commit()) return resFailUnexpected(cerr);
-        }
+        if (cerr) return resFailUnexpected(cerr);
         if (!err && action != "RETRIEVE" && reloadsRules(ressource)) {
             log::Info(0, log::srcSync, "effective client rules could have changed, reloading all rules");
             if (Error rerr = reloadAllClientRules()) return resFailUnexpected(rerr);
@@ -129,7 +149,7 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
 
     if (ressource == "auth" && action == "LOGIN") {
         auto [login, lerr] = rq::Login_tx(*tx, payload, client.address(), s.personId, client.challenge(), attempt);
-        if (login.challengeAnswered) client.clearChallenge();
+        challengeAnswered = login.challengeAnswered;
         if (lerr) return resFinish(std::move(login.answer), lerr);
         // A HELLO on a connection without a session is answered with the
         // challenge; on one with a session, the session stays and its rules
@@ -170,6 +190,15 @@ types::Response executeRequest(clientType& client, const std::string& txSessionK
     return resFinish(std::move(result), herr);
 }
 
+// Counts the answered request by its kind and result.
+void countRequest(const types::Request& request, const types::Response& response, std::chrono::nanoseconds took) {
+    auto& stats = requestStats();
+    const std::string_view result(response.Result);
+    const std::string_view code =
+        result.starts_with(request.Action) ? result.substr(request.Action.size()) : std::string_view();
+    stats.count(stats.kind(request.Ressource, request.Action), metrics::RequestStats::result(code), took);
+}
+
 }  // namespace
 
 RequestRun::RequestRun(ClientPtr client, std::shared_ptr<const std::string> message, uint64_t maxRequests)
@@ -207,11 +236,23 @@ RequestRun::State RequestRun::step() {
     if (!decoded_) decode();
     if (settled_) return *settled_;
     while (next_ < transaction_.Requests.size()) {
+        const types::Request& request = transaction_.Requests[next_];
+        if (retry_.retries() == 0) started_ = std::chrono::steady_clock::now();
         bruteforce::Attempt attempt;
-        response_.Responses->push_back(
-            executeRequest(client, transaction_.SessionKey, transaction_.Requests[next_++], attempt));
+        std::optional<types::Response> response =
+            executeRequest(client, transaction_.SessionKey, request, attempt, retry_);
+        if (!response) {
+            // Started over once the wait is out; the attempt goes with it.
+            wait = retry_.wait();
+            return State::delay;
+        }
+        ++next_;
+        retry_ = db::Retry();
+        countRequest(request, *response, std::chrono::steady_clock::now() - started_);
+        response_.Responses->push_back(std::move(*response));
         if (attempt.owesDelay()) {
             owed = std::move(attempt);
+            wait = bruteforce::FailureDelay();
             return State::delay;
         }
     }
@@ -219,6 +260,19 @@ RequestRun::State RequestRun::step() {
     if (log::Enabled(log::srcWww, 3))
         log::Info(client.personId(), log::srcWww, "transaction outgoing: " + maskCredentials(answer));
     return State::answered;
+}
+
+metrics::RequestStats& requestStats() {
+    static metrics::RequestStats stats([] {
+        std::vector<std::pair<std::string, std::string>> kinds = {{"keepAlive", "PING"},
+                                                                  {"auth", "LOGIN"},
+                                                                  {"auth", "REGISTER"},
+                                                                  {"sync", "EXEC"},
+                                                                  {"ruleObject", "UPDATE"}};
+        for (const auto& [kind, handler] : adminHandlers()) kinds.push_back(kind);
+        return kinds;
+    }());
+    return stats;
 }
 
 }  // namespace duvaza::handlers

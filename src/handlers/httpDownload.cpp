@@ -15,6 +15,7 @@
 #include "handlers/routes.h"
 #include "handlers/transferAuth.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "object/object.h"
 #include "tools/syserr.h"
 #include "web/mime.h"
@@ -162,6 +163,7 @@ asio::awaitable<void> serve(web::Exchange& ex, const planType& plan) {
     }
     if (!ex.bodyDone()) ex.setClose();
     Error err = co_await ex.sendFile(plan.path, plan.contentType);
+    metrics::counters().downloadBytes.fetch_add(ex.fileBytesSent(), std::memory_order_relaxed);
     // Removed since it was examined (a version clean-up): nothing has been
     // sent yet, and the answer is the file server's own.
     if (err && (err.message().rfind("open ", 0) == 0 || err.message().rfind("stat ", 0) == 0))

@@ -14,6 +14,7 @@
 #include "handlers/routes.h"
 #include "handlers/transferAuth.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "object/versionStore.h"
 #include "web/multipart.h"
 #include "web/runtime.h"
@@ -122,6 +123,20 @@ unsigned authorize(uploadType& up) {
     return 500;
 }
 
+// The request's body, counted into the upload bytes as it is read.
+class CountedBody : public web::ByteSource {
+public:
+    explicit CountedBody(web::ByteSource& inner) : inner_(inner) {}
+    asio::awaitable<Res<size_t>> read(char* dst, size_t len) override {
+        Res<size_t> got = co_await inner_.read(dst, len);
+        metrics::counters().uploadBytes.fetch_add(got.first, std::memory_order_relaxed);
+        co_return got;
+    }
+
+private:
+    web::ByteSource& inner_;
+};
+
 Uuid uuidOrNil(const std::string& text) {
     auto [u, err] = Uuid::parse(text);
     return err ? Uuid::nil() : u;
@@ -146,11 +161,12 @@ asio::awaitable<void> Upload(web::Exchange& ex) {
         co_await respond(ex, http::status::internal_server_error, up.response);
         co_return;
     }
-    auto source = web::requestBody(ex);
+    auto body = web::requestBody(ex);
+    CountedBody source(*body);
     // The reader's buffer stays small until a content part comes from an
     // authorised session: the large one is for known devices only.
     const web::MultipartReader::Limits readerLimits;
-    web::MultipartReader reader(*source, boundary, readerLimits);
+    web::MultipartReader reader(source, boundary, readerLimits);
 
     for (;;) {
         web::PartHeader part;

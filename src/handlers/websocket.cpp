@@ -235,9 +235,10 @@ asio::awaitable<void> reader(ClientPtr c) {
                 co_return;
             }
             if (state == RequestRun::State::answered) break;
-            // A failed login or registration: the answer waits here, with no
-            // thread held and nothing read, and the address stays taken.
-            delay.expires_after(bruteforce::FailureDelay());
+            // A failed login or registration, or a transaction that starts
+            // over: the answer waits here, with no thread held and nothing
+            // read, and the address of a failed attempt stays taken.
+            delay.expires_after(run->wait);
             co_await delay.async_wait(as_tuple(use_awaitable));
             run->owed.release();
         }

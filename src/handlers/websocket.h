@@ -1,5 +1,6 @@
 #pragma once
 // Connected WebSocket clients and the hub that holds them.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/retry.h"
 #include "handlers/bruteforce/bruteforce.h"
 #include "handlers/client.h"
 #include "types/error.h"
@@ -50,7 +52,9 @@ void notifyToSync(const ClientPtr& client);
 // or registration owes a delay before anything further happens on the
 // connection: step() stops once that request's transaction has ended and
 // hands its attempt out in `owed`; the caller waits the delay out without
-// holding a thread, releases the attempt and calls step() again.
+// holding a thread, releases the attempt and calls step() again. A
+// transaction that is to start over (db::Retry) stops step() the same way,
+// with nothing owed.
 class RequestRun {
 public:
     enum class State { answered, delay, tooManyRequests };
@@ -66,8 +70,9 @@ public:
     // Blocking unless needsBlocking() is false: runs database work.
     State step();
 
-    bruteforce::Attempt owed;  // after State::delay
-    std::string answer;        // after State::answered: the bytes to send back
+    bruteforce::Attempt owed;           // after State::delay
+    std::chrono::microseconds wait{0};  // after State::delay: how long
+    std::string answer;                 // after State::answered: the bytes to send back
 
 private:
     void decode();
@@ -80,6 +85,8 @@ private:
     types::RequestTransaction transaction_;
     types::ResponseTransaction response_;
     size_t next_ = 0;
+    db::Retry retry_;                                // of the request next_
+    std::chrono::steady_clock::time_point started_;  // of the request next_, its first attempt
 };
 
 // The change loop (runs for the life of the process).

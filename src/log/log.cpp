@@ -135,6 +135,8 @@ void Stop() { queue().stop(); }
 
 uint64_t Made() { return queue().pushed(); }
 
+size_t Queued() { return queue().length(); }
+
 void ResetForTests() {
     for (auto& f : filters) f.store(initialFilter, std::memory_order_relaxed);
 }

@@ -3,6 +3,7 @@
 // that pass the filter wait in a bounded queue (log/queue.h) and are written
 // by one thread of their own, in the order in which they were made; the
 // caller of Write does not wait for the database.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ void Stop();
 
 // Entries that have passed the filter so far.
 uint64_t Made();
+// Entries waiting in the queue to be written right now.
+size_t Queued();
 
 // Back to the start-up state (every filter 1); for tests.
 void ResetForTests();

@@ -81,6 +81,11 @@ size_t Queue::waitingForRoom() const {
     return waitingForRoom_;
 }
 
+size_t Queue::length() const {
+    std::lock_guard lock(mx_);
+    return entries_.size();
+}
+
 void Queue::run() {
     std::vector<Entry> batch;
     batch.reserve(limits_.batch);

@@ -68,6 +68,8 @@ public:
     uint64_t pushed() const;
     // Callers of push waiting for room right now.
     size_t waitingForRoom() const;
+    // Entries waiting to be written right now.
+    size_t length() const;
 
 private:
     void run();

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
 #include <utility>
 
 #include "config/config.h"
 #include "db/db.h"
+#include "db/retry.h"
 #include "object/object.h"
 #include "tools/crypt.h"
 #include "tools/files.h"
@@ -104,6 +109,28 @@ Res<bool> eventRecorded(const NewVersion& v, const RecordedVersion& r) {
         {v.eventUuid, r.objectId, v.clientId, r.version});
     if (err.isNoRows()) return {false, Error()};
     return {!err, err};
+}
+
+// What a commit that returned err leaves of the recorded version. When it
+// failed, the version's file goes, unless the connection broke during the
+// commit and the version's event is there all the same, looked up on
+// another connection: then the version is stored. Should that look-up fail
+// too, the file stays and the version counts as failed.
+VersionResult settleCommit(db::Tx& tx, Error err, const NewVersion& v, const RecordedVersion& recorded) {
+    if (err && tx.commitUncertain()) {
+        // The commit may have gone through before the connection broke: the
+        // event decides. Unless it is known to be missing, the file stays.
+        auto [there, lerr] = eventRecorded(v, recorded);
+        if (there) err = Error();
+        else if (lerr) return failure(err);
+    }
+    if (err) {
+        // No event names the file: it goes, not to be taken for a version.
+        ::unlink(recorded.path.c_str());
+        return failure(err);
+    }
+    CleanUpVersions(recorded.objectId, recorded.version);
+    return {v.eventUuid, false, false, Error()};
 }
 
 }  // namespace
@@ -225,6 +252,15 @@ Error TempFile::keepAs(const std::string& dst) {
     return Error();
 }
 
+Res<TempFile> TempFile::Reclaim(const std::string& path, const std::string& dir) {
+    // A new name of the folder, taken exclusively, that the file replaces.
+    auto [f, err] = Create(dir, false);
+    if (err) return {TempFile(), err};
+    ::close(std::exchange(f.fd_, -1));
+    if (Error merr = tools::FileMove(path, f.path_, false, storeFileMode)) return {TempFile(), merr};
+    return {std::move(f), Error()};
+}
+
 void TempFile::discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
@@ -266,17 +302,22 @@ Res<std::optional<VersionResult>> AnswerWithoutContent(const NewVersion& v) {
     return {answerWithoutContent(state, v.baseEventUuid), Error()};
 }
 
-VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits& limits) {
+namespace {
+
+// StoreVersion without the discarding of the file.
+std::optional<VersionResult> storeAttempt(const NewVersion& v, TempFile& file, const StoreLimits& limits,
+                                          db::Retry& retry) {
     const std::string& temp = file.path();
     struct stat st;
     if (::stat(temp.c_str(), &st) != 0) return failure(tools::sysError("stat", temp, errno));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > MaxContentBytes(limits)) return {Uuid::nil(), false, true, Error()};
+    if (size > MaxContentBytes(limits)) return VersionResult{Uuid::nil(), false, true, Error()};
     // The file holds exactly the bytes that were hashed while they were
     // written: the file is new (created exclusively), nothing else writes
     // to it, every write succeeded. Reading it back would
     // give those bytes again, from the same page cache. Should the size
-    // disagree, or hashing have failed, the file is read again.
+    // disagree, or hashing have failed (or been done by an attempt before),
+    // the file is read again.
     std::string sum = file.writtenHash();
     if (sum.empty() || file.written() != size) {
         auto [fromFile, herr] = tools::GetFileHash(temp);
@@ -291,10 +332,34 @@ VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits
     if (berr) return failure(berr);
     auto [recorded, rerr] = RecordVersion_tx(*tx, v, size, file);
     if (rerr || recorded.answer) tx->rollback();
-    if (rerr) return failure(rerr);
+    if (rerr) {
+        // The file was not moved yet.
+        if (retry.again(*tx)) return std::nullopt;
+        return failure(rerr);
+    }
     // Another upload got there first; nothing refers to this content.
     if (recorded.answer) return *recorded.answer;
-    return CommitVersion(*tx, v, recorded);
+    Error cerr = tx->commit();
+    if (cerr && retry.again(*tx)) {
+        // Back to a temporary name, so that nothing takes the file at the
+        // version's place for a version meanwhile.
+        auto [back, merr] = TempFile::Reclaim(recorded.path, config::File.Paths.Temp);
+        if (!merr) {
+            file = std::move(back);
+            return std::nullopt;
+        }
+    }
+    return settleCommit(*tx, cerr, v, recorded);
+}
+
+}  // namespace
+
+std::optional<VersionResult> StoreVersion(const NewVersion& v, TempFile& file, const StoreLimits& limits,
+                                          db::Retry& retry) {
+    std::optional<VersionResult> stored = storeAttempt(v, file, limits, retry);
+    // The file goes unless it was stored or the attempt starts over.
+    if (stored) file.discard();
+    return stored;
 }
 
 Res<RecordedVersion> RecordVersion_tx(db::Tx& tx, const NewVersion& v, uint64_t size, TempFile& file) {
@@ -331,20 +396,7 @@ Res<RecordedVersion> RecordVersion_tx(db::Tx& tx, const NewVersion& v, uint64_t 
 
 VersionResult CommitVersion(db::Tx& tx, const NewVersion& v, const RecordedVersion& recorded) {
     Error err = tx.commit();
-    if (err && tx.commitUncertain()) {
-        // The commit may have gone through before the connection broke: the
-        // event decides. Unless it is known to be missing, the file stays.
-        auto [there, lerr] = eventRecorded(v, recorded);
-        if (there) err = Error();
-        else if (lerr) return failure(err);
-    }
-    if (err) {
-        // No event names the file: it goes, not to be taken for a version.
-        ::unlink(recorded.path.c_str());
-        return failure(err);
-    }
-    CleanUpVersions(recorded.objectId, recorded.version);
-    return {v.eventUuid, false, false, Error()};
+    return settleCommit(tx, err, v, recorded);
 }
 
 asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVersion& v, const StoreLimits& limits,
@@ -368,9 +420,19 @@ asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVersion& v,
         result.tooLarge = tooLarge;
         co_return Error();
     }
-    auto store = [&] { return StoreVersion(v, std::move(file), limits); };
-    result = co_await web::onBlocking(store);
-    co_return Error();
+    // The waits between attempts pass here, not on the blocking pool.
+    db::Retry retry;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto store = [&] { return StoreVersion(v, file, limits, retry); };
+        std::optional<VersionResult> stored = co_await web::onBlocking(store);
+        if (stored) {
+            result = std::move(*stored);
+            co_return Error();
+        }
+        pause.expires_after(retry.wait());
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 asio::awaitable<Error> PutThumbnail(web::ByteSource& content, uint64_t objectId, const StoreLimits& limits,

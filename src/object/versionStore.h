@@ -18,6 +18,7 @@
 
 namespace duvaza::db {
 class Tx;
+class Retry;
 }
 
 namespace duvaza::object {
@@ -66,6 +67,10 @@ public:
     Error keepAs(const std::string& dst);
     // Removes the file now.
     void discard();
+    // A file that keepAs moved to path, taken back: moved to a new name of
+    // the directory dir and held, closed, as if just received (not hashed).
+    // On failure the file stays at path.
+    static Res<TempFile> Reclaim(const std::string& path, const std::string& dir);
 
 private:
     class hashType;
@@ -114,8 +119,12 @@ Res<std::optional<VersionResult>> AnswerWithoutContent(const NewVersion& v);
 
 // Checks the received file's size and hash, flushes it to disk, then
 // records it (RecordVersion_tx) and commits (CommitVersion) in a transaction
-// of its own. The file goes unless it was stored. Blocking.
-VersionResult StoreVersion(const NewVersion& v, TempFile file, const StoreLimits& limits);
+// of its own. The file goes unless it was stored; nothing is returned when
+// the transaction is to start over (retry decides): the file is then held
+// by file again, as a temporary file, for the next call once retry.wait()
+// has passed. Blocking.
+std::optional<VersionResult> StoreVersion(const NewVersion& v, TempFile& file, const StoreLimits& limits,
+                                          db::Retry& retry);
 
 // A version recorded in a transaction not yet committed, or the answer that
 // came instead.
@@ -145,9 +154,10 @@ VersionResult CommitVersion(db::Tx& tx, const NewVersion& v, const RecordedVersi
 // The whole way of a new version whose content comes from content: an
 // answer without content (the content is read and dropped), or the content
 // received and stored. The content is written from the caller's executor,
-// the database work runs on the blocking pool. The co_returned error is the
-// content's (it broke off; nothing is stored); what became of the version
-// goes to result.
+// the database work runs on the blocking pool, and the waits before a
+// transaction starts over (StoreVersion) on the caller's executor. The
+// co_returned error is the content's (it broke off; nothing is stored);
+// what became of the version goes to result.
 boost::asio::awaitable<Error> PutVersion(web::ByteSource& content, const NewVersion& v, const StoreLimits& limits,
                                          VersionResult& result);
 

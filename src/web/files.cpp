@@ -137,6 +137,7 @@ asio::awaitable<Error> Exchange::sendFile(const std::string& path, std::string_v
         }
         offset += static_cast<uint64_t>(got);
         left -= static_cast<uint64_t>(got);
+        fileBytesSent_ += static_cast<uint64_t>(got);
     }
     co_return Error();
 }

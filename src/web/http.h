@@ -90,6 +90,8 @@ public:
     // One file with Content-Length, Last-Modified, ranges and conditional
     // requests; an empty contentType is derived from the name or content.
     asio::awaitable<Error> sendFile(const std::string& path, std::string_view contentType = {});
+    // The bytes of file content that sendFile has written so far.
+    uint64_t fileBytesSent() const { return fileBytesSent_; }
 
 private:
     Stream& stream_;
@@ -100,6 +102,7 @@ private:
     bool keepAlive_ = true;
     bool detached_ = false;
     bool badFraming_ = false;
+    uint64_t fileBytesSent_ = 0;
 };
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;

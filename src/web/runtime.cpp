@@ -20,6 +20,11 @@ asio::thread_pool& blocking() {
     return *pool;
 }
 
+std::atomic<int64_t>& blockingWaiting() {
+    static std::atomic<int64_t> waiting{0};
+    return waiting;
+}
+
 void startIoThreads() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -13,6 +13,7 @@
 
 #include <ctime>
 
+#include "metrics/metrics.h"
 #include "tools/files.h"
 #include "tools/syserr.h"
 #include "tools/tools.h"
@@ -186,7 +187,11 @@ asio::awaitable<void> Server::acceptLoop() {
             sock.close(cec);
             continue;
         }
-        auto slot = std::shared_ptr<void>(nullptr, [counts = counts_, group](void*) { counts->give(group); });
+        metrics::counters().connections.fetch_add(1, std::memory_order_relaxed);
+        auto slot = std::shared_ptr<void>(nullptr, [counts = counts_, group](void*) {
+            counts->give(group);
+            metrics::counters().connections.fetch_sub(1, std::memory_order_relaxed);
+        });
         // Small answers (a status, "100 Continue", a download's headers, a
         // WebSocket frame) leave at once instead of waiting for the peer's
         // delayed acknowledgement of the previous segment.

@@ -9,6 +9,7 @@
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "log/log.h"
+#include "support/server_process.h"
 #include "support/testdb.h"
 #include "unit/temp_dir.h"
 
@@ -108,6 +109,87 @@ TEST_F(ConfigFileTest, UnreadableOrInvalidFilesFail) {
     EXPECT_NE(err.message().find("missing.json"), std::string::npos) << err.message();
 }
 
+TEST_F(ConfigFileTest, HostListTakesThePlaceOfHostAndPort) {
+    using E = std::vector<db::Endpoint>;
+    struct Case {
+        std::string label;
+        std::string database;  // the Database section
+        E hosts;               // as read
+        E endpoints;           // what the pool tries, in order
+    };
+    const std::vector<Case> cases = {
+        {"one host as before", R"({"host": "db1", "port": 3307})", {}, {{"db1", 3307}}},
+        {"one host without a port", R"({"host": "db1"})", {}, {{"db1", 0}}},
+        {"a list", R"({"hosts": [{"host": "db1", "port": 3307}, {"host": "db2"}, {"host": "::1", "port": 3308}]})",
+         {{"db1", 3307}, {"db2", 0}, {"::1", 3308}},
+         {{"db1", 3307}, {"db2", 0}, {"::1", 3308}}},
+        {"a list in other letter case", R"({"HOSTS": [{"Host": "db1", "PORT": 1}]})", {{"db1", 1}}, {{"db1", 1}}},
+        {"a list that is null", R"({"host": "db1", "port": 3307, "hosts": null})", {}, {{"db1", 3307}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Error err = readContent(R"({"Database": )" + c.database + "}");
+        ASSERT_FALSE(err) << err.message();
+        auto same = [](const E& a, const E& b) {
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (a[i].host != b[i].host || a[i].port != b[i].port) return false;
+            return true;
+        };
+        EXPECT_TRUE(same(File.Database.Hosts, c.hosts));
+        EXPECT_TRUE(same(File.Database.options().endpoints(), c.endpoints));
+    }
+}
+
+TEST_F(ConfigFileTest, HostListMistakesAreRefused) {
+    struct Case {
+        std::string label, database, mentions;
+    };
+    const std::vector<Case> cases = {
+        {"hosts beside host", R"({"host": "db1", "hosts": [{"host": "db2"}]})", "either"},
+        {"hosts beside port", R"({"port": 3306, "hosts": [{"host": "db2"}]})", "either"},
+        {"an empty list", R"({"hosts": []})", "one or more"},
+        {"not a list", R"({"hosts": "db1:3306"})", "one or more"},
+        {"an entry that is text", R"({"hosts": [{"host": "db1"}, "db2:3306"]})", "entry 2"},
+        {"an entry without host", R"({"hosts": [{"port": 3306}]})", "entry 1"},
+        {"a port as text", R"({"hosts": [{"host": "db1", "port": "3306"}]})", "entry 1"},
+        {"a port beyond 65535", R"({"hosts": [{"host": "db1", "port": 65536}]})", "65536"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Error err = readContent(R"({"Database": )" + c.database + "}");
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.message().find(c.mentions), std::string::npos) << err.message();
+    }
+}
+
+TEST_F(ConfigFileTest, MetricsAllowListsAddressesAndDefaultsToLoopback) {
+    using L = std::vector<std::string>;
+    struct Case {
+        std::string label, webServer;
+        std::optional<L> allow;  // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"left out", R"({"port": 1})", L{"127.0.0.1", "::1"}},
+        {"null", R"({"metricsAllow": null})", L{"127.0.0.1", "::1"}},
+        {"a list", R"({"metricsAllow": ["10.1.2.3", "2001:db8::7"]})", L{"10.1.2.3", "2001:db8::7"}},
+        {"nobody", R"({"metricsAllow": []})", L{}},
+        {"a name", R"({"metricsAllow": ["monitor.example"]})", std::nullopt},
+        {"a network", R"({"metricsAllow": ["10.0.0.0/8"]})", std::nullopt},
+        {"not a list", R"({"metricsAllow": "127.0.0.1"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Error err = readContent(R"({"WebServer": )" + c.webServer + "}");
+        if (!c.allow) {
+            EXPECT_TRUE(err);
+            continue;
+        }
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(File.WebServer.MetricsAllow, *c.allow);
+    }
+}
+
 TEST_F(ConfigFileTest, FingerprintFollowsTheCertificateOnlyWhenProcessedAgain) {
     ASSERT_FALSE(crypt::Create("a.test", "Tests", 1, dir_.file("a.crt"), dir_.file("a.key")));
     ASSERT_FALSE(crypt::Create("b.test", "Tests", 1, dir_.file("b.crt"), dir_.file("b.key")));
@@ -160,6 +242,23 @@ protected:
         auto rows = db_.query("SELECT value FROM config WHERE name = ?", {name});
         if (rows.empty()) return std::nullopt;
         return rows[0][0].str();
+    }
+    // Reads a configuration file of this content and opens its database as
+    // the start-up does, with the database's log lines let through.
+    void openFrom(const TempDir& dir, const std::string& content) {
+        writeFile(dir.file("config.json"), content);
+        SetFilePath(dir.file("config.json"));
+        setRow("logLevelDb", "3");
+        ASSERT_FALSE(ReadFromDb());
+        ASSERT_FALSE(ReadFromFile());
+        Error openErr = OpenDb();
+        ASSERT_FALSE(openErr) << openErr.message();
+    }
+    std::vector<std::string> databaseLog() {
+        std::vector<std::string> out;
+        for (const auto& r : db_.query("SELECT message FROM log WHERE source = 'database' ORDER BY id"))
+            out.push_back(r[0].str());
+        return out;
     }
     std::vector<std::string> appErrors() {
         std::vector<std::string> out;
@@ -351,16 +450,10 @@ TEST_F(ConfigStoreTest, OpenDbLogsTheConnectionAndTestDbTellsWhetherTheSchemaExi
         return R"({"Database": {"host": ")" + s.host + R"(", "port": )" + std::to_string(s.port) + R"(, "name": ")" +
                name + R"(", "user": ")" + s.user + R"(", "pass": ")" + pass + R"("}})";
     };
-    writeFile(dir.file("config.json"), configFor(db_.name(), s.pass));
-    SetFilePath(dir.file("config.json"));
-    setRow("logLevelDb", "3");
-    ASSERT_FALSE(ReadFromDb());
-    ASSERT_FALSE(ReadFromFile());
-    Error openErr = OpenDb();
-    ASSERT_FALSE(openErr) << openErr.message();
-    auto rows = db_.query("SELECT message FROM log WHERE source = 'database'");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0].str(), "opened '" + s.host + ":" + std::to_string(s.port) + "/" + db_.name() + "'");
+    openFrom(dir, configFor(db_.name(), s.pass));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(databaseLog(), std::vector<std::string>{"opened '" + s.host + ":" + std::to_string(s.port) + "/" +
+                                                      db_.name() + "'"});
 
     auto [ready, err] = TestDb();
     EXPECT_FALSE(err) << err.message();
@@ -379,6 +472,20 @@ TEST_F(ConfigStoreTest, OpenDbLogsTheConnectionAndTestDbTellsWhetherTheSchemaExi
     EXPECT_FALSE(ready);
     db::Open(s.host, s.port, db_.name(), s.user, s.pass);
     db_.exec("RENAME TABLE object_moved TO object");
+    File = ConfigFile{};
+}
+
+TEST_F(ConfigStoreTest, OpenDbWithAHostListLogsTheServerThatAnswered) {
+    TempDir dir;
+    const auto& s = db_.server();
+    const uint16_t closed = testsupport::freePort();
+    openFrom(dir, R"({"Database": {"hosts": [{"host": "127.0.0.1", "port": )" + std::to_string(closed) +
+                      R"(}, {"host": ")" + s.host + R"(", "port": )" + std::to_string(s.port) + R"(}], "name": ")" +
+                      db_.name() + R"(", "user": ")" + s.user + R"(", "pass": ")" + s.pass + R"("}})");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(databaseLog(), std::vector<std::string>{"opened '" + s.host + ":" + std::to_string(s.port) + "/" +
+                                                      db_.name() + "'"});
+    db::Open(s.host, s.port, db_.name(), s.user, s.pass);
     File = ConfigFile{};
 }
 

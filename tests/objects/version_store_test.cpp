@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "db/retry.h"
 #include "object/object.h"
 #include "object/versionStore.h"
 #include "objects/objects_fixture.h"
@@ -87,6 +89,14 @@ protected:
         runToEnd(run);
         out.drained = source.drained();
         return out;
+    }
+
+    // StoreVersion, which is not to start over here.
+    object::VersionResult store(const object::NewVersion& v, object::TempFile& file) {
+        db::Retry retry;
+        std::optional<object::VersionResult> stored = object::StoreVersion(v, file, {}, retry);
+        EXPECT_TRUE(stored.has_value());
+        return stored.value_or(object::VersionResult{});
     }
 
     struct Received {
@@ -278,10 +288,10 @@ TEST_F(VersionStoreTest, RepeatsAndConflictsThatComeAboutWhileTheContentArrives)
         object::TempFile secondFile = received(c.sameEvent ? "first" : "second");
         EXPECT_EQ(tempFiles(), 2u);
 
-        object::VersionResult stored = object::StoreVersion(first, std::move(firstFile), {});
+        object::VersionResult stored = store(first, firstFile);
         ASSERT_FALSE(stored.err) << stored.err.message();
         EXPECT_EQ(stored.eventUuid, first.eventUuid);
-        object::VersionResult late = object::StoreVersion(second, std::move(secondFile), {});
+        object::VersionResult late = store(second, secondFile);
         EXPECT_FALSE(late.err) << late.err.message();
         EXPECT_EQ(late.eventUuid, first.eventUuid);
         EXPECT_EQ(late.conflict, c.conflict);
@@ -384,6 +394,79 @@ TEST_F(VersionStoreTest, StoreIsClosedToOtherUsers) {
     EXPECT_EQ(modeOf(object::GetFilePath(objectId, 1)), 0640 & ~mask);
     EXPECT_EQ(modeOf(object::GetFolderPath(objectId)), 0750 & ~mask);
     EXPECT_EQ(modeOf(config::File.Paths.Files), 0750 & ~mask);
+}
+
+// A version whose transaction deadlocks with another one starts over and
+// is stored once. The other transaction, made the heavier one so that the
+// server gives the upload's up, holds the gap the upload's event goes into
+// and then asks for the object's row, which the upload holds.
+TEST_F(VersionStoreTest, ADeadlockedVersionStartsOverAndIsStoredOnce) {
+    exec("CREATE TABLE ballast (id INT PRIMARY KEY) ENGINE=InnoDB");
+    auto [other, oerr] = db::Con()->begin();
+    ASSERT_FALSE(oerr) << oerr.message();
+    for (int i = 0; i < 200; ++i) ASSERT_FALSE(other->exec("INSERT INTO ballast (id) VALUES (?)", {i}).second);
+    ASSERT_FALSE(other->query("SELECT id FROM object_event WHERE objectId = ? AND type = 'file' FOR UPDATE", {objectId})
+                     .second);
+
+    const db::RetryCounts before = db::Retried();
+    const std::string content = patterned(70000, 9);
+    const object::NewVersion v = version(Uuid::newRandom().first, Uuid::nil(), content);
+    auto upload = std::async(std::launch::async, [&] { return put(v, content); });
+
+    // The upload waits for the gap; asking for its row closes the circle.
+    ASSERT_TRUE(db_.waitForLockWaits(1, std::chrono::seconds(10)));
+    auto [row, lerr] = other->queryRow("SELECT id FROM object WHERE id = ? FOR UPDATE", {objectId});
+    ASSERT_FALSE(lerr) << "the upload's transaction should have been the one to give up: " << lerr.message();
+    // The upload starts over and waits for the row now.
+    ASSERT_TRUE(db_.waitForLockWaits(1, std::chrono::seconds(10)));
+    ASSERT_FALSE(other->commit());
+
+    Put p = upload.get();
+    ASSERT_FALSE(p.contentErr) << p.contentErr.message();
+    ASSERT_FALSE(p.result.err) << p.result.err.message();
+    EXPECT_EQ(p.result.eventUuid, v.eventUuid);
+    EXPECT_FALSE(p.result.conflict);
+    EXPECT_EQ(db::Retried().conflict - before.conflict, 1u);
+    const auto events = fileEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], std::make_pair(v.eventUuid, int64_t{1}));
+    EXPECT_TRUE(readFile(object::GetFilePath(objectId, 1)) == content);
+    EXPECT_EQ(status(objectId), "active");
+    EXPECT_EQ(tempFiles(), 0u);
+}
+
+// A version's file taken back from its place goes to a new temporary name,
+// whole, and is held there until kept again or dropped.
+TEST_F(VersionStoreTest, AFileTakenBackIsATemporaryFileAgain) {
+    const std::string content = "taken back";
+    object::TempFile file = received(content);
+    const std::string placed = dir_.file("placed");
+    ASSERT_FALSE(file.keepAs(placed));
+
+    auto [back, err] = object::TempFile::Reclaim(placed, config::File.Paths.Temp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(exists(placed));
+    EXPECT_EQ(std::filesystem::path(back.path()).parent_path(), std::filesystem::path(config::File.Paths.Temp));
+    EXPECT_EQ(readFile(back.path()), content);
+    EXPECT_EQ(tempFiles(), 1u);
+    // Its hash is read from the file again.
+    EXPECT_EQ(back.writtenHash(), "");
+    ASSERT_FALSE(back.keepAs(placed));
+    EXPECT_EQ(readFile(placed), content);
+    EXPECT_EQ(tempFiles(), 0u);
+
+    // Dropped unless kept.
+    auto [dropped, derr] = object::TempFile::Reclaim(placed, config::File.Paths.Temp);
+    ASSERT_FALSE(derr) << derr.message();
+    dropped = object::TempFile();
+    EXPECT_EQ(tempFiles(), 0u);
+    EXPECT_FALSE(exists(placed));
+
+    // Nothing to take back: an error, and no temporary file is left.
+    auto [none, nerr] = object::TempFile::Reclaim(placed, config::File.Paths.Temp);
+    EXPECT_TRUE(nerr);
+    EXPECT_EQ(none.path(), "");
+    EXPECT_EQ(tempFiles(), 0u);
 }
 
 // The connection breaks while the commit is under way: the server may or

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -123,17 +124,29 @@ ServerProcess::ServerProcess(const TestDb& db, ServerSetup setup) : setup_(std::
 
 void ServerProcess::writeConfig() {
     port_ = freePort();
-    boost::json::object database{{"host", db_.host},
-                                 {"port", db_.port},
-                                 {"name", db_.name},
-                                 {"user", db_.user},
-                                 {"pass", setup_.dbPass ? *setup_.dbPass : db_.pass}};
+    boost::json::object database;
+    if (setup_.dbHosts.empty()) {
+        database["host"] = db_.host;
+        database["port"] = db_.port;
+    } else {
+        boost::json::array hosts;
+        for (const auto& e : setup_.dbHosts) hosts.push_back(boost::json::object{{"host", e.host}, {"port", e.port}});
+        database["hosts"] = std::move(hosts);
+    }
+    database["name"] = db_.name;
+    database["user"] = db_.user;
+    database["pass"] = setup_.dbPass ? *setup_.dbPass : db_.pass;
     boost::json::object paths{{"files", filesDir_ + "/"}, {"temp", tempDir_ + "/"}, {"thumbnails", thumbnailsDir_ + "/"}};
     boost::json::object web{{"cert", certPath_},
                             {"hostname", "localhost"},
                             {"key", keyPath_},
                             {"port", port_},
                             {"selfSigned", setup_.selfSigned}};
+    if (setup_.metricsAllow) {
+        boost::json::array allow;
+        for (const auto& a : *setup_.metricsAllow) allow.push_back(boost::json::string(a));
+        web["metricsAllow"] = std::move(allow);
+    }
     boost::json::object limits;
     for (const auto& [name, value] : setup_.limits) limits[name] = value;
     boost::json::object root{{"Database", database}, {"Paths", paths}, {"WebServer", web}, {"Limits", limits}};

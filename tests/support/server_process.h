@@ -41,6 +41,11 @@ struct ServerSetup {
     bool selfSigned = true;
     // Replaces the database password written to config.json.
     std::optional<std::string> dbPass{};
+    // Written as the Database section's "hosts" in place of its "host" and
+    // "port" when not empty (the harness's own connection stays direct).
+    std::vector<duvaza::db::Endpoint> dbHosts{};
+    // WebServer.metricsAllow; left out when nullopt.
+    std::optional<std::vector<std::string>> metricsAllow{};
     // Written to config.json verbatim instead of the generated text.
     std::optional<std::string> configText{};
     // Rows of the config table set before the start: a value is inserted or

@@ -56,10 +56,10 @@ bool fail(std::string& error, std::string text) {
 }
 
 HttpResponse exchange(uint16_t port, const std::string& requestText, bool headRequest,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::string& bindAddress = "") {
     HttpResponse res;
     TlsConn c;
-    if (!c.open(port, timeout, res.error)) return res;
+    if (!c.open(port, timeout, res.error, {}, bindAddress)) return res;
     res.peerSha256 = c.peerSha256();
     if (!c.write(requestText, res.error)) return res;
 
@@ -148,7 +148,8 @@ TlsConn::~TlsConn() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string& error, const TlsOffer& offer) {
+bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string& error, const TlsOffer& offer,
+                   const std::string& bindAddress) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail(error, std::string("socket: ") + std::strerror(errno));
     timeval tv{};
@@ -158,6 +159,14 @@ bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!bindAddress.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1)
+            return fail(error, "not an IPv4 address: " + bindAddress);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return fail(error, std::string("bind: ") + std::strerror(errno));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -256,8 +265,10 @@ bool HttpResponse::has(const std::string& name) const {
     return false;
 }
 
-HttpResponse httpsRequest(uint16_t port, const std::string& method, const std::string& target,
-                          const Headers& headers, const std::string& body, std::chrono::milliseconds timeout) {
+namespace {
+
+std::string requestText(uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
+                        const std::string& body) {
     auto given = [&](const char* name) {
         for (const auto& [k, v] : headers)
             if (iequals(k, name)) return true;
@@ -271,7 +282,18 @@ HttpResponse httpsRequest(uint16_t port, const std::string& method, const std::s
     for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
     text += "\r\n";
     text += body;
-    return exchange(port, text, method == "HEAD", timeout);
+    return text;
+}
+
+}  // namespace
+
+HttpResponse httpsRequest(uint16_t port, const std::string& method, const std::string& target,
+                          const Headers& headers, const std::string& body, std::chrono::milliseconds timeout) {
+    return exchange(port, requestText(port, method, target, headers, body), method == "HEAD", timeout);
+}
+
+HttpResponse httpsGetFrom(const std::string& bindAddress, uint16_t port, const std::string& target) {
+    return exchange(port, requestText(port, "GET", target, {}, {}), false, std::chrono::seconds(10), bindAddress);
 }
 
 HttpResponse httpsRaw(uint16_t port, const std::string& requestText, std::chrono::milliseconds timeout) {

@@ -36,6 +36,10 @@ inline HttpResponse httpsGet(uint16_t port, const std::string& target, const Hea
     return httpsRequest(port, "GET", target, headers);
 }
 
+// A GET from the local address bindAddress (e.g. "127.0.0.2"), to see
+// what the server answers other peers.
+HttpResponse httpsGetFrom(const std::string& bindAddress, uint16_t port, const std::string& target);
+
 // Sends the bytes exactly as given (request line and all) and reads the
 // answer: for malformed targets that a normal client would clean up.
 HttpResponse httpsRaw(uint16_t port, const std::string& requestText,
@@ -57,7 +61,10 @@ public:
     TlsConn& operator=(const TlsConn&) = delete;
     ~TlsConn();
 
-    bool open(uint16_t port, std::chrono::milliseconds timeout, std::string& error, const TlsOffer& offer = {});
+    // bindAddress: the local IPv4 address to connect from; "" lets the
+    // system choose.
+    bool open(uint16_t port, std::chrono::milliseconds timeout, std::string& error, const TlsOffer& offer = {},
+              const std::string& bindAddress = "");
     // The negotiated protocol version and cipher, e.g. "TLSv1.2" and "ECDHE-ECDSA-AES128-GCM-SHA256".
     std::string version() const;
     std::string cipher() const;

@@ -113,6 +113,23 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+TEST(LogQueueTest, LengthIsWhatWaitsForTheWriter) {
+    GateSink sink;
+    OpenOnExit opener{sink};
+    Queue q(sink, {.entries = 100, .bytes = 1 << 20, .batch = 2});
+    EXPECT_EQ(q.length(), 0u);
+    sink.close();
+    // The writer takes the first entry alone and is held in the sink with
+    // it; what comes after waits.
+    q.push(entry("first"));
+    ASSERT_TRUE(sink.waitEntered(1));
+    for (const auto& m : numbered("e", 0, 6)) q.push(entry(m));
+    EXPECT_EQ(q.length(), 6u);
+    sink.open();
+    q.flush();
+    EXPECT_EQ(q.length(), 0u);
+}
+
 TEST(LogQueueTest, BatchesKeepTheOrderInWhichEntriesWereMade) {
     GateSink sink;
     Queue q(sink, {.entries = 8, .bytes = 1 << 20, .batch = 3});
