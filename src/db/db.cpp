@@ -49,6 +49,7 @@ struct Connection {
     MYSQL* h = nullptr;
     std::unordered_map<std::string, MYSQL_STMT*> stmts;
     size_t endpoint = 0;     // index into the pool's endpoints
+    bool transactional = false;  // autocommit off: for transactions only
     bool broken = false;
     unsigned lastErrno = 0;  // of the last statement that failed
 
@@ -360,6 +361,7 @@ bool Tx::spoilt() const { return failure_ == Failure::conflict || failure_ == Fa
 Res<ExecResult> Tx::exec(std::string_view sql, const Params& params) {
     if (!conn_) return {{}, Error("sql: transaction has already been committed or rolled back")};
     if (spoilt()) return {{}, failureErr_};
+    started_ = true;
     ExecResult r;
     Error e = conn_->run(sql, params, nullptr, &r);
     if (e) note(conn_->lastErrno, e);
@@ -369,6 +371,7 @@ Res<ExecResult> Tx::exec(std::string_view sql, const Params& params) {
 Res<Rows> Tx::query(std::string_view sql, const Params& params) {
     if (!conn_) return {{}, Error("sql: transaction has already been committed or rolled back")};
     if (spoilt()) return {{}, failureErr_};
+    started_ = true;
     Rows rows;
     Error e = conn_->run(sql, params, &rows, nullptr);
     if (e) {
@@ -390,7 +393,7 @@ Error Tx::commit() {
         release(rolledBack);
         return failureErr_;
     }
-    if (mysql_commit(conn_->h) != 0) {
+    if (started_ && mysql_commit(conn_->h) != 0) {
         Error e = clientError(conn_->h);
         const unsigned code = mysql_errno(conn_->h);
         if (connectionLost(code)) {
@@ -412,7 +415,7 @@ Error Tx::commit() {
 Error Tx::rollback() {
     if (!conn_) return Error("sql: transaction has already been committed or rolled back");
     onCommit_.clear();
-    if (mysql_rollback(conn_->h) != 0) {
+    if (started_ && mysql_rollback(conn_->h) != 0) {
         Error e = clientError(conn_->h);
         if (connectionLost(mysql_errno(conn_->h))) conn_->broken = true;
         release(false);
@@ -440,16 +443,17 @@ bool Pool::closed() const {
 
 PoolStats Pool::stats() const {
     std::lock_guard lock(mx_);
-    return {inUse_.load(std::memory_order_relaxed), idle_.size(), endpoints_[current_]};
+    return {inUse_.load(std::memory_order_relaxed), idle_.size() + idleTx_.size(), endpoints_[current_]};
 }
 
-Res<std::unique_ptr<Connection>> Pool::acquire() {
+Res<std::unique_ptr<Connection>> Pool::acquire(bool transactional) {
     {
         std::lock_guard lock(mx_);
         if (closed_) return {nullptr, Error("sql: database is closed")};
-        while (!idle_.empty()) {
-            auto c = std::move(idle_.back());
-            idle_.pop_back();
+        auto& idle = transactional ? idleTx_ : idle_;
+        while (!idle.empty()) {
+            auto c = std::move(idle.back());
+            idle.pop_back();
             if (c->closedByServer()) {
                 brokeLocked(c->endpoint);
                 continue;
@@ -458,7 +462,7 @@ Res<std::unique_ptr<Connection>> Pool::acquire() {
             return {std::move(c), Error()};
         }
     }
-    auto got = connect();
+    auto got = connect(transactional);
     if (!got.second) inUse_.fetch_add(1, std::memory_order_relaxed);
     return got;
 }
@@ -466,7 +470,7 @@ Res<std::unique_ptr<Connection>> Pool::acquire() {
 // A new connection to the current endpoint, or to the ones after it in
 // turn when it does not answer; the one that answers becomes the current
 // one.
-Res<std::unique_ptr<Connection>> Pool::connect() {
+Res<std::unique_ptr<Connection>> Pool::connect(bool transactional) {
     size_t first;
     {
         std::lock_guard lock(mx_);
@@ -478,8 +482,10 @@ Res<std::unique_ptr<Connection>> Pool::connect() {
         const Endpoint& e = endpoints_[at];
         auto c = std::make_unique<Connection>();
         c->endpoint = at;
+        c->transactional = transactional;
         c->h = mysql_init(nullptr);
         if (!c->h) return {nullptr, Error("cannot allocate a database handle")};
+        if (transactional) mysql_optionsv(c->h, MYSQL_INIT_COMMAND, "SET autocommit = 0");
         unsigned protocol = MYSQL_PROTOCOL_TCP;
         unsigned timeout = 10;
         my_bool reconnect = 0;
@@ -505,18 +511,21 @@ Res<std::unique_ptr<Connection>> Pool::connect() {
 
 void Pool::brokeLocked(size_t endpoint) {
     if (current_ == endpoint) current_ = (endpoint + 1) % endpoints_.size();
-    std::erase_if(idle_, [endpoint](const std::unique_ptr<Connection>& c) { return c->endpoint == endpoint; });
+    auto atEndpoint = [endpoint](const std::unique_ptr<Connection>& c) { return c->endpoint == endpoint; };
+    std::erase_if(idle_, atEndpoint);
+    std::erase_if(idleTx_, atEndpoint);
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> conn, bool healthy) {
     inUse_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(mx_);
     if (conn->broken) brokeLocked(conn->endpoint);
-    if (healthy && !conn->broken && !closed_ && idle_.size() < maxIdleConnections) idle_.push_back(std::move(conn));
+    auto& idle = conn->transactional ? idleTx_ : idle_;
+    if (healthy && !conn->broken && !closed_ && idle.size() < maxIdleConnections) idle.push_back(std::move(conn));
 }
 
 Res<ExecResult> Pool::exec(std::string_view sql, const Params& params) {
-    auto [c, err] = acquire();
+    auto [c, err] = acquire(false);
     if (err) return {{}, err};
     ExecResult r;
     Error e = c->run(sql, params, nullptr, &r);
@@ -527,7 +536,7 @@ Res<ExecResult> Pool::exec(std::string_view sql, const Params& params) {
 
 Res<Rows> Pool::query(std::string_view sql, const Params& params) {
     for (int attempt = 0;; ++attempt) {
-        auto [c, err] = acquire();
+        auto [c, err] = acquire(false);
         if (err) return {{}, err};
         Rows rows;
         Error e = c->run(sql, params, &rows, nullptr);
@@ -540,7 +549,7 @@ Res<Rows> Pool::query(std::string_view sql, const Params& params) {
 }
 
 Error Pool::execText(std::string_view sql) {
-    auto [c, err] = acquire();
+    auto [c, err] = acquire(false);
     if (err) return err;
     Error e;
     if (mysql_real_query(c->h, sql.data(), sql.size()) != 0) {
@@ -558,22 +567,14 @@ Error Pool::execText(std::string_view sql) {
 }
 
 Res<std::unique_ptr<Tx>> Pool::begin() {
-    for (int attempt = 0;; ++attempt) {
-        auto [c, err] = acquire();
-        if (err) return {nullptr, err};
-        if (mysql_query(c->h, "START TRANSACTION") == 0)
-            return {std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c))), Error()};
-        Error e = clientError(c->h);
-        c->broken = connectionLost(mysql_errno(c->h));
-        const bool broken = c->broken;
-        giveBack(std::move(c), false);
-        if (!broken || attempt > 0) return {nullptr, e};
-    }
+    auto [c, err] = acquire(true);
+    if (err) return {nullptr, err};
+    return {std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c))), Error()};
 }
 
 Error Pool::ping() {
     for (int attempt = 0;; ++attempt) {
-        auto [c, err] = acquire();
+        auto [c, err] = acquire(false);
         if (err) return err;
         Error e;
         if (mysql_ping(c->h) != 0) {
@@ -591,6 +592,8 @@ Error Pool::close() {
         std::lock_guard lock(mx_);
         closed_ = true;
         idle.swap(idle_);
+        for (auto& c : idleTx_) idle.push_back(std::move(c));
+        idleTx_.clear();
     }
     return Error();
 }

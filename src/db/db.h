@@ -168,6 +168,7 @@ private:
     std::vector<std::function<void()>> onCommit_;
     Failure failure_ = Failure::none;
     Error failureErr_;
+    bool started_ = false;  // a statement has been sent: the server holds a transaction
 };
 
 // One server of the database; port 0 is the client library's default (3306).
@@ -205,10 +206,12 @@ public:
     Res<Rows> query(std::string_view sql, const Params& params = {}) override;
     // Text protocol, no parameters: for scripts (schema set-up).
     Error execText(std::string_view sql);
-    // A connection that breaks while START TRANSACTION (or, for query and
-    // ping, the statement) is sent is replaced once by a new one: nothing
-    // has been changed yet. exec is not repeated: its statement may have
-    // committed.
+    // A transaction runs on a connection of its own kind, one with
+    // autocommit off: its first statement starts it, so that beginning one
+    // costs no round trip to the server, and a transaction that ran no
+    // statement ends without one. A connection that breaks while a query or
+    // ping is sent is replaced once by a new one: nothing has been changed
+    // yet. exec is not repeated: its statement may have committed.
     Res<std::unique_ptr<Tx>> begin();
     Error ping();
     Error close();
@@ -218,8 +221,9 @@ public:
 
 private:
     friend class Tx;
-    Res<std::unique_ptr<Connection>> acquire();
-    Res<std::unique_ptr<Connection>> connect();
+    // transactional: a connection with autocommit off, for a Tx.
+    Res<std::unique_ptr<Connection>> acquire(bool transactional);
+    Res<std::unique_ptr<Connection>> connect(bool transactional);
     void giveBack(std::unique_ptr<Connection> conn, bool healthy);
     // A connection to the endpoint broke: new connections go to the next
     // one, and the idle ones of this endpoint are dropped. Under mx_.
@@ -228,7 +232,8 @@ private:
     Options options_;
     const std::vector<Endpoint> endpoints_;
     mutable std::mutex mx_;
-    std::vector<std::unique_ptr<Connection>> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_;    // autocommit on
+    std::vector<std::unique_ptr<Connection>> idleTx_;  // autocommit off, no transaction open
     size_t current_ = 0;  // index into endpoints_; guarded by mx_
     std::atomic<uint64_t> inUse_{0};
     bool closed_ = false;

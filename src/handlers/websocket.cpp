@@ -50,6 +50,10 @@ struct WsConn {
     // close frame carries the code.
     std::atomic<bool> closing{false};
     std::atomic<uint16_t> closeCode{websocket::close_code::none};
+    // The login deadline's timer while it waits; used on the connection's
+    // strand only. Cancelled at login, so that a logged-in connection holds
+    // no timer.
+    asio::steady_timer* loginTimer = nullptr;
 
     // Ends the queue: waiting and later puts are dropped, the writer sees the end.
     void closeQueue() {
@@ -234,7 +238,10 @@ asio::awaitable<void> reader(ClientPtr c) {
                 closeFor(c, bounds.tooManyRequests, bounds.requestsTooMany);
                 co_return;
             }
-            if (state == RequestRun::State::answered) break;
+            if (state == RequestRun::State::answered) {
+                if (c->ws->loginTimer && c->personId() != 0) c->ws->loginTimer->cancel();
+                break;
+            }
             // A failed login or registration, or a transaction that starts
             // over: the answer waits here, with no thread held and nothing
             // read, and the address of a failed attempt stays taken.
@@ -253,9 +260,12 @@ asio::awaitable<void> reader(ClientPtr c) {
 asio::awaitable<void> loginDeadline(std::weak_ptr<clientType> client, std::chrono::seconds after) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(after);
+    if (ClientPtr c = client.lock()) c->ws->loginTimer = &timer;
     co_await timer.async_wait(as_tuple(use_awaitable));
     ClientPtr c = client.lock();
-    if (!c || c->personId() != 0) co_return;
+    if (!c) co_return;
+    c->ws->loginTimer = nullptr;
+    if (c->personId() != 0) co_return;
     if (c->ws->ws.is_open()) closeFor(c, websocket::close_code::policy_error, "no login in time");
     else WsConn::closeNetwork(c->ws);
 }

@@ -160,6 +160,39 @@ TEST_F(DbTest, TransactionsCommitOrLeaveNothing) {
     EXPECT_EQ(rows[0][0].str(), "kept");
 }
 
+// A transaction starts with its first statement (no round trip of its own)
+// and is a transaction all the same: it reads one snapshot, and the pooled
+// connection it gave back holds none when the next transaction takes it.
+TEST_F(DbTest, ATransactionReadsOneSnapshotAndLeavesNoneBehind) {
+    db_.exec("INSERT INTO `group` (name) VALUES ('before')");
+    auto names = [](Executor& e) {
+        std::vector<std::string> out;
+        for (const auto& r : e.query("SELECT name FROM `group` ORDER BY id").first) out.push_back(r[0].str());
+        return out;
+    };
+    {
+        auto [tx, err] = Con()->begin();
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(names(*tx), std::vector<std::string>{"before"});
+        db_.exec("INSERT INTO `group` (name) VALUES ('after')");  // another connection, committed
+        EXPECT_EQ(names(*tx), std::vector<std::string>{"before"});
+        ASSERT_FALSE(tx->commit());
+    }
+    // The pool's only transactional connection is taken again.
+    auto [tx, err] = Con()->begin();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(names(*tx), (std::vector<std::string>{"before", "after"}));
+    ASSERT_FALSE(tx->rollback());
+
+    // A transaction without statements ends either way, and its actions run.
+    bool ran = false;
+    auto [empty, eerr] = Con()->begin();
+    ASSERT_FALSE(eerr) << eerr.message();
+    empty->onCommit([&ran] { ran = true; });
+    ASSERT_FALSE(empty->commit());
+    EXPECT_TRUE(ran);
+}
+
 // Actions added with onCommit run in order after a successful commit, once
 // the rows are visible to other connections, and never otherwise.
 TEST_F(DbTest, OnCommitActionsRunOnlyAfterASuccessfulCommit) {

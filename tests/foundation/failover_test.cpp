@@ -136,9 +136,20 @@ TEST_F(FailoverTest, BrokenConnectionsMoveThePoolToTheNextServer) {
             ASSERT_EQ(relay.endedByServer(), 3u);
         }
 
+        // A new transaction does not meet the dead idle connections: they
+        // are found closed before use, and the pool moves on.
+        {
+            auto [fresh, ferr] = pool->begin();
+            ASSERT_FALSE(ferr) << ferr.message();
+            auto [changed, xerr] = fresh->exec("UPDATE t SET v = v + 4 WHERE id = 2");
+            ASSERT_FALSE(xerr) << xerr.message();
+            EXPECT_EQ(changed.affected, 1u);
+            ASSERT_FALSE(fresh->commit());
+            EXPECT_TRUE(same(pool->stats().current, direct())) << describe(pool->stats().current);
+        }
         // A statement on its own, which is not repeated (it might have
-        // committed), does not meet the dead idle connections.
-        auto [changed, xerr] = pool->exec("UPDATE t SET v = v + 10 WHERE id = 2");
+        // committed), works on the next server too.
+        auto [changed, xerr] = pool->exec("UPDATE t SET v = v + 6 WHERE id = 2");
         ASSERT_FALSE(xerr) << xerr.message();
         EXPECT_EQ(changed.affected, 1u);
         EXPECT_TRUE(same(pool->stats().current, direct())) << describe(pool->stats().current);
