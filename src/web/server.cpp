@@ -123,6 +123,9 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
     // No session tickets: making and encrypting them is a large part of a
     // handshake's cost, and clients connect once and stay connected.
     SSL_CTX_set_num_tickets(tls_->native_handle(), 0);
+    // Without tickets the server sends nothing after its Finished: TLS 1.3
+    // connections leave OpenSSL after the handshake.
+    Stream::configure(*tls_);
     if (Error err = restrictCiphers(tls_->native_handle())) return err;
     boost::system::error_code ec;
     tls_->use_certificate_chain_file(certFile, ec);

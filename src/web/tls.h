@@ -6,6 +6,12 @@
 // Reads and writes try OpenSSL first and wait for the socket only when it
 // asks for more: what OpenSSL has already buffered is never waited for.
 //
+// After a TLS 1.3 handshake (context set up with configure()) the stream
+// frees the OpenSSL session and runs the record layer itself with the
+// traffic secrets OpenSSL handed over: a few hundred bytes per connection
+// instead of the 14 KiB an idle session holds in OpenSSL. TLS 1.2 and
+// anything unusual stay with OpenSSL.
+//
 // Time-outs as with a TCP stream of the HTTP library: expires_after() arms
 // a deadline for the operations that follow and those pending; when it
 // passes, the socket is closed and operations end with beast::error::timeout.
@@ -44,6 +50,11 @@ public:
     // Takes the connected socket over. Fails (see error()) when OpenSSL
     // cannot make a session for it.
     TlsStream(asio::ip::tcp::socket&& socket, asio::ssl::context& ctx);
+    // Lets the streams of a server context take the records over after a
+    // TLS 1.3 handshake: OpenSSL hands the traffic secrets over through its
+    // key log. Only for a context that sends no session tickets (the
+    // server's first record must be number 0); once per context.
+    static void configure(asio::ssl::context& ctx);
     TlsStream(TlsStream&&) noexcept = default;
     TlsStream& operator=(TlsStream&&) = delete;
     ~TlsStream();
@@ -51,6 +62,12 @@ public:
     executor_type get_executor() noexcept { return st_->socket.get_executor(); }
     asio::ip::tcp::socket& socket() { return st_->socket; }
     const error_code& error() const { return st_->setupError; }
+    // The handshake is over and the stream runs the records itself.
+    bool ownRecords() const { return st_->rec && !st_->ssl; }
+    // What the connection's records hold on the heap besides their fixed
+    // state: a record being received, content not yet read, a record the
+    // socket has not taken yet. 0 with OpenSSL.
+    size_t heldBytes() const;
 
     void expires_after(std::chrono::steady_clock::duration d);
     void expires_never();
@@ -117,14 +134,16 @@ public:
 
 private:
     enum class Want { nothing, read, write };
+    struct Records;
 
     struct State {
-        explicit State(asio::ip::tcp::socket&& s) : socket(std::move(s)), timer(socket.get_executor()) {}
+        explicit State(asio::ip::tcp::socket&& s);
         ~State();
         asio::ip::tcp::socket socket;
         asio::steady_timer timer;
         std::shared_ptr<void> attachment;
-        SSL* ssl = nullptr;
+        SSL* ssl = nullptr;            // until the records are taken over
+        std::unique_ptr<Records> rec;  // the secrets, then the records
         bool expired = false;
         bool broken = false;  // a fatal TLS error: no close_notify any more
         error_code setupError;
@@ -140,6 +159,13 @@ private:
     }
 
     static Want outcome(State& st, int r, error_code& ec, size_t& n);
+    // The key log of OpenSSL: the traffic secrets go to the connection.
+    static void keyLog(const SSL* ssl, const char* line);
+    // After the handshake: the records leave OpenSSL where they can.
+    static void takeOver(State& st);
+    // Without a session: the records are the stream's own, or the setup
+    // failed (ec set).
+    static bool recordsUsable(const State& st, error_code& ec);
     // call(offset, length) again and again while OpenSSL moves bytes.
     template <class Call>
     static Want repeat(State& st, size_t total, error_code& ec, size_t& n, Call call);
@@ -158,6 +184,7 @@ private:
         static constexpr size_t maxRecord = 16384;
         const char* data = nullptr;
         size_t size = 0;
+        size_t done = 0;  // sealed into records (own records only)
         std::unique_ptr<char[]> gathered;
 
         template <class ConstBuffers>
