@@ -54,7 +54,10 @@ using tls13::ContentType;
 // connection keeps a copy only of what has to wait: what has arrived of a
 // record so far, what the socket did not take of one.
 constexpr size_t readScratchSize = 64 * 1024;
-constexpr size_t writeScratchSize = tls13::sealedSize(tls13::maxContent);
+// Up to this many records are sealed back to back and given to the socket
+// in one call: a large answer (a download) costs a quarter of the calls.
+constexpr size_t recordsPerWrite = 4;
+constexpr size_t writeScratchSize = recordsPerWrite * tls13::sealedSize(tls13::maxContent);
 
 unsigned char* readScratch() {
     thread_local const std::unique_ptr<unsigned char[]> buf(new unsigned char[readScratchSize]);
@@ -296,7 +299,7 @@ TlsStream::Want TlsStream::Records::write(asio::ip::tcp::socket& socket, const u
         Want w = flush(socket, ec);
         if (ec || w != Want::nothing) break;
         if (done == size) return Want::nothing;
-        const size_t len = std::min(size - done, tls13::maxContent);
+        const size_t len = std::min(size - done, recordsPerWrite * tls13::maxContent);
         ec = send(socket, ContentType::applicationData, data + done, len);
         if (ec) break;
         done += len;
@@ -330,13 +333,19 @@ TlsStream::Want TlsStream::Records::flush(asio::ip::tcp::socket& socket, error_c
     }
 }
 
-// Seals a record and gives the socket what it takes of it; the rest waits
-// in out, which must be empty.
+// Seals len bytes (at most recordsPerWrite records' worth) into records
+// and gives the socket what it takes of them; the rest waits in out, which
+// must be empty.
 boost::system::error_code TlsStream::Records::send(asio::ip::tcp::socket& socket, ContentType type,
                                                    const unsigned char* p, size_t len) {
     unsigned char* w = writeScratch();
-    if (error_code e = tls13::seal(wr, type, p, len, w)) return e;
-    const size_t total = tls13::sealedSize(len);
+    size_t total = 0;
+    for (size_t at = 0; at < len || total == 0;) {
+        const size_t piece = std::min(len - at, tls13::maxContent);
+        if (error_code e = tls13::seal(wr, type, p + at, piece, w + total)) return e;
+        total += tls13::sealedSize(piece);
+        at += piece;
+    }
     error_code sec;
     size_t k = socket.write_some(asio::buffer(w, total), sec);
     if (wouldBlock(sec)) k = 0;
