@@ -50,6 +50,16 @@ struct Connection {
     std::unordered_map<std::string, MYSQL_STMT*> stmts;
     size_t endpoint = 0;     // index into the pool's endpoints
     bool transactional = false;  // autocommit off: for transactions only
+    // The COMMIT of a transaction that only read has been sent and its
+    // answer not yet read: nothing waited for it (see Tx::commit).
+    bool commitAnswerOwed = false;
+
+    // Reads the owed answer; false when the connection broke meanwhile.
+    bool settle() {
+        if (!commitAnswerOwed) return true;
+        commitAnswerOwed = false;
+        return mysql_read_query_result(h) == 0;
+    }
     bool broken = false;
     unsigned lastErrno = 0;  // of the last statement that failed
 
@@ -362,6 +372,7 @@ Res<ExecResult> Tx::exec(std::string_view sql, const Params& params) {
     if (!conn_) return {{}, Error("sql: transaction has already been committed or rolled back")};
     if (spoilt()) return {{}, failureErr_};
     started_ = true;
+    wrote_ = true;
     ExecResult r;
     Error e = conn_->run(sql, params, nullptr, &r);
     if (e) note(conn_->lastErrno, e);
@@ -392,6 +403,20 @@ Error Tx::commit() {
         const bool rolledBack = !conn_->broken && mysql_rollback(conn_->h) == 0;
         release(rolledBack);
         return failureErr_;
+    }
+    // A transaction that only read, with nothing to apply after it, has
+    // nothing to lose: its COMMIT (which ends the snapshot and frees the
+    // locks at once) is sent, and its answer is read by the next user of
+    // the connection, not waited for. Actions wait for a confirmed commit.
+    if (started_ && !wrote_ && actions.empty()) {
+        if (mysql_send_query(conn_->h, "COMMIT", 6) != 0) {
+            conn_->broken = true;
+            release(false);
+        } else {
+            conn_->commitAnswerOwed = true;
+            release(true);
+        }
+        return Error();
     }
     if (started_ && mysql_commit(conn_->h) != 0) {
         Error e = clientError(conn_->h);
@@ -447,20 +472,24 @@ PoolStats Pool::stats() const {
 }
 
 Res<std::unique_ptr<Connection>> Pool::acquire(bool transactional) {
-    {
-        std::lock_guard lock(mx_);
-        if (closed_) return {nullptr, Error("sql: database is closed")};
-        auto& idle = transactional ? idleTx_ : idle_;
-        while (!idle.empty()) {
-            auto c = std::move(idle.back());
+    for (;;) {
+        std::unique_ptr<Connection> c;
+        {
+            std::lock_guard lock(mx_);
+            if (closed_) return {nullptr, Error("sql: database is closed")};
+            auto& idle = transactional ? idleTx_ : idle_;
+            if (idle.empty()) break;
+            c = std::move(idle.back());
             idle.pop_back();
-            if (c->closedByServer()) {
-                brokeLocked(c->endpoint);
-                continue;
-            }
-            inUse_.fetch_add(1, std::memory_order_relaxed);
-            return {std::move(c), Error()};
         }
+        // Outside the lock: an owed answer may still be on its way.
+        if (!c->settle() || c->closedByServer()) {
+            std::lock_guard lock(mx_);
+            brokeLocked(c->endpoint);
+            continue;
+        }
+        inUse_.fetch_add(1, std::memory_order_relaxed);
+        return {std::move(c), Error()};
     }
     auto got = connect(transactional);
     if (!got.second) inUse_.fetch_add(1, std::memory_order_relaxed);

@@ -169,6 +169,7 @@ private:
     Failure failure_ = Failure::none;
     Error failureErr_;
     bool started_ = false;  // a statement has been sent: the server holds a transaction
+    bool wrote_ = false;    // exec has been used: the commit's outcome matters
 };
 
 // One server of the database; port 0 is the client library's default (3306).

@@ -193,6 +193,28 @@ TEST_F(DbTest, ATransactionReadsOneSnapshotAndLeavesNoneBehind) {
     EXPECT_TRUE(ran);
 }
 
+// The commit of a transaction that only read is not waited for; its answer
+// is read by the next user of the connection, which must also cope with a
+// connection that died meanwhile.
+TEST_F(DbTest, AReadOnlyCommitIsSettledByTheNextUserOfItsConnection) {
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "connection killed before the commit" : "connection kept");
+        {
+            auto [tx, err] = Con()->begin();
+            ASSERT_FALSE(err) << err.message();
+            ASSERT_FALSE(tx->query("SELECT COUNT(*) FROM `group`").second);
+            if (killed) db_.killConnection(*tx);
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_FALSE(tx->commit());
+        }
+        auto [tx, err] = Con()->begin();
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_FALSE(tx->exec("INSERT INTO `group` (name) VALUES ('next')").second);
+        ASSERT_FALSE(tx->commit());
+        db_.exec("DELETE FROM `group`");
+    }
+}
+
 // Actions added with onCommit run in order after a successful commit, once
 // the rows are visible to other connections, and never otherwise.
 TEST_F(DbTest, OnCommitActionsRunOnlyAfterASuccessfulCommit) {
