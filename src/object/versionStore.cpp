@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -269,67 +266,33 @@ void TempFile::discard() {
     if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
 }
 
-namespace {
-
-// What a write on the blocking pool needs, shared with it: should the
-// receiving coroutine go away first, nothing it still uses goes with it.
-struct Receiving {
-    Receiving(const asio::any_io_executor& ex, size_t buffer)
-        : done(ex, 1), bufs{std::unique_ptr<char[]>(new char[buffer]), std::unique_ptr<char[]>(new char[buffer])} {}
-    TempFile file;
-    // The outcome of the one write under way.
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Error)> done;
-    std::unique_ptr<char[]> bufs[2];
-};
-
-}  // namespace
-
-// Two buffers: while one piece is written and hashed on the blocking pool,
-// the next is read into the other, so that receiving (the network, the
-// TLS records, the form's framing) and storing use both cores. At most one
-// write is under way, and each is awaited before its outcome counts.
 asio::awaitable<Error> Receive(web::ByteSource& source, const StoreLimits& limits, bool hashed, TempFile& file,
                                Error& fileErr, bool& tooLarge) {
     file = TempFile();
     fileErr = Error();
     tooLarge = false;
-    auto r = std::make_shared<Receiving>(co_await asio::this_coro::executor, limits.buffer);
+    std::unique_ptr<char[]> buf(new char[limits.buffer]);
     auto [created, cerr] = TempFile::Create(config::File.Paths.Temp, hashed);
     if (cerr) {
         fileErr = cerr;
-        Error err = co_await dropRest(source, r->bufs[0].get(), limits.buffer);
+        Error err = co_await dropRest(source, buf.get(), limits.buffer);
         co_return err;
     }
-    r->file = std::move(created);
     const uint64_t maxBytes = MaxContentBytes(limits);
-    uint64_t accepted = 0;  // handed to writes
-    bool writing = false;
-    int cur = 0;
     for (;;) {
-        auto got = co_await source.read(r->bufs[cur].get(), limits.buffer);
-        if (writing) {
-            auto [ec, werr] = co_await r->done.async_receive(asio::as_tuple(asio::use_awaitable));
-            writing = false;
-            if (werr) fileErr = werr;
-        }
+        auto got = co_await source.read(buf.get(), limits.buffer);
         if (got.second) co_return got.second;
-        if (!fileErr && got.first == 0) break;
+        if (got.first == 0) break;
         // What passes the bound is not written: the file goes at once.
-        tooLarge = !fileErr && got.first > maxBytes - accepted;
+        tooLarge = got.first > maxBytes - created.written();
+        if (!tooLarge) fileErr = created.write(std::string_view(buf.get(), got.first));
         if (tooLarge || fileErr) {
-            r->file.discard();
-            Error err = co_await dropRest(source, r->bufs[cur].get(), limits.buffer);
+            created.discard();
+            Error err = co_await dropRest(source, buf.get(), limits.buffer);
             co_return err;
         }
-        accepted += got.first;
-        asio::post(web::blocking(), [r, piece = std::string_view(r->bufs[cur].get(), got.first)] {
-            Error e = r->file.write(piece);
-            r->done.try_send(boost::system::error_code{}, std::move(e));
-        });
-        writing = true;
-        cur ^= 1;
     }
-    file = std::move(r->file);
+    file = std::move(created);
     co_return Error();
 }
 
