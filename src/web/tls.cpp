@@ -95,7 +95,8 @@ struct TlsStream::Records {
     // record it completed.
     std::unique_ptr<unsigned char[]> plain;
     uint32_t plainAt = 0, plainLen = 0, plainCap = 0;
-    // The rest of a record the socket did not take: at most one record.
+    // What the socket did not take of the records last sealed: at most
+    // recordsPerWrite records.
     std::unique_ptr<unsigned char[]> out;
     uint32_t outAt = 0, outLen = 0;
     error_code readEnd;  // eof after close_notify, or what ended the connection
