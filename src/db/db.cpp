@@ -53,6 +53,8 @@ struct Connection {
     // The COMMIT of a transaction that only read has been sent and its
     // answer not yet read: nothing waited for it (see Tx::commit).
     bool commitAnswerOwed = false;
+    bool broken = false;
+    unsigned lastErrno = 0;  // of the last statement that failed
 
     // Reads the owed answer; false when the connection broke meanwhile.
     bool settle() {
@@ -60,8 +62,6 @@ struct Connection {
         commitAnswerOwed = false;
         return mysql_read_query_result(h) == 0;
     }
-    bool broken = false;
-    unsigned lastErrno = 0;  // of the last statement that failed
 
     // An idle connection has nothing to read: when its socket is readable,
     // the server has closed it (shut down, or the connection was killed) or
