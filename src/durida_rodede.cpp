@@ -14,6 +14,7 @@
 #include "assistent/assistent.h"
 #include "certificate/certificate.h"
 #include "cleanUp/cleanUp.h"
+#include "client/session.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/upgrade/upgrade.h"
@@ -30,7 +31,7 @@ namespace duvaza {
 
 namespace {
 
-constexpr const char* appVersion = "0.9.0.472";
+constexpr const char* appVersion = "0.10.0.473";
 constexpr const char* syncApiVersion = "1";
 
 std::vector<std::string> commandLine;
@@ -192,6 +193,8 @@ private:
                       "version discrepancy found (app: " + cut + ", DB: " + dbVersion + "), attempting upgrade");
             if (Error err = upgrade::Start()) return logger_->Error(err.message());
         }
+        // Sessions of an earlier run of this process ended with it.
+        if (Error err = client::ForgetOwnSessions()) return logger_->Error(err.message());
 
         std::thread([] { cleanUp::Start(); }).detach();
 

@@ -1,4 +1,4 @@
--- Duvaza Server database schema, schema version 0.9.
+-- Duvaza Server database schema, schema version 0.10.
 --
 -- The setup assistant splits this file at every semicolon and sends each
 -- piece as one statement, so semicolons appear only as statement ends and
@@ -152,6 +152,9 @@ CREATE TABLE object_rule (
 -- stored, so it is indexed but not declared unique. The
 -- (objectId, type, event, id) index finds the latest event of a kind per
 -- object, the date index serves the change loop and the sync windows.
+-- version is set on file events alone, and the (objectId, version) key refuses
+-- a second event with one version of an object whatever two uploads that
+-- meet on different database servers did (NULLs do not collide).
 CREATE TABLE object_event (
   id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   uuid BINARY(16) NOT NULL,
@@ -170,7 +173,8 @@ CREATE TABLE object_event (
   KEY object_event_uuid (uuid, objectId),
   KEY object_event_date (date),
   KEY object_event_ruleId (ruleId),
-  KEY object_event_clientId (clientId)
+  KEY object_event_clientId (clientId),
+  UNIQUE KEY object_event_version (objectId, version)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci;
 
 -- Deletions of objects and rules that clients must learn about. A second
@@ -185,9 +189,24 @@ CREATE TABLE deletion_event (
   KEY deletion_event_date (date)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci;
 
+-- Logged-in sessions, one row per connection that holds one, so that a
+-- server process can accept a session that another process holds. keyHash
+-- is the SHA-256 of the session key, process the name of the holding
+-- process (from its configuration file, the same after a restart, which
+-- removes the rows it left behind).
+CREATE TABLE client_session (
+  keyHash BINARY(32) NOT NULL,
+  clientId BIGINT UNSIGNED NOT NULL,
+  personId BIGINT UNSIGNED NOT NULL,
+  process VARCHAR(255) NOT NULL,
+  loginDate BIGINT NOT NULL,
+  PRIMARY KEY (keyHash),
+  KEY client_session_process (process, clientId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci;
+
 -- Initial settings. appVersion is the schema version of this script.
 INSERT INTO config (name, value) VALUES
-  ('appVersion', '0.9'),
+  ('appVersion', '0.10'),
   ('serverTitle', 'Duvaza Server'),
   ('cleanLogDays', '90'),
   ('cleanObjectsDeletedDays', '30'),

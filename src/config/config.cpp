@@ -1,8 +1,10 @@
 #include "config/config.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -252,6 +254,8 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
     c.WebServer.Port = w.u64("port");
     c.WebServer.SelfSigned = w.boolean("selfSigned");
     if (Error err = readMetricsAllow(w, c.WebServer.MetricsAllow)) return err;
+    c.WebServer.ProcessName = w.str("processName");
+    if (c.WebServer.ProcessName.size() > 255) return Error("webServer: \"processName\" is longer than 255 characters");
     types::Reader l = root.object("Limits");
     c.Limits.MaxConnections = l.u64("maxConnections");
     c.Limits.MaxConnectionsPerAddress = l.u64("maxConnectionsPerAddress");
@@ -262,6 +266,13 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
         if (r->error()) return r->error();
     out = std::move(c);
     return Error();
+}
+
+std::string ProcessName() {
+    if (!File.WebServer.ProcessName.empty()) return File.WebServer.ProcessName;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+    return std::string(host) + ":" + std::to_string(File.WebServer.Port);
 }
 
 LimitsConfig EffectiveLimits() {

@@ -39,7 +39,15 @@ struct WebServerConfig {
     bool SelfSigned = false;
     // The peers that may read /metrics ("metricsAllow"): IP addresses.
     std::vector<std::string> MetricsAllow = {"127.0.0.1", "::1"};
+    // The name this process goes by among the processes that share the
+    // database ("processName"); empty: see ProcessName().
+    std::string ProcessName;
 };
+
+// The name of this process among those sharing the database, the same
+// after a restart: the file's "processName", else the host's name and the
+// port ("host:8443"). At most 255 characters (checked by DecodeFile).
+std::string ProcessName();
 
 // Bounds on what peers may make the server hold; 0 (or absent) in the file
 // takes the default.

@@ -16,13 +16,15 @@ namespace {
 constexpr size_t maxCachedStatements = 128;
 constexpr size_t maxIdleConnections = 32;
 
-Error clientError(MYSQL* h) {
-    return Error("error " + std::to_string(mysql_errno(h)) + " (" + mysql_sqlstate(h) + "): " + mysql_error(h));
+// Statement errors read "error CODE (SQLSTATE): text".
+Error serverError(unsigned code, const char* sqlState, const char* text) {
+    return Error("error " + std::to_string(code) + " (" + sqlState + "): " + text);
 }
 
+Error clientError(MYSQL* h) { return serverError(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)); }
+
 Error stmtError(MYSQL_STMT* s) {
-    return Error("error " + std::to_string(mysql_stmt_errno(s)) + " (" + mysql_stmt_sqlstate(s) +
-                 "): " + mysql_stmt_error(s));
+    return serverError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
 // Client-side error codes (2000 and up) mean the connection itself failed;
@@ -44,6 +46,11 @@ bool parseNumber(std::string_view s, T& out) {
 }
 
 }  // namespace
+
+bool IsDuplicateKey(const Error& err) {
+    static const std::string prefix = "error " + std::to_string(ER_DUP_ENTRY) + " (";
+    return err.message().starts_with(prefix);
+}
 
 struct Connection {
     MYSQL* h = nullptr;

@@ -94,6 +94,10 @@ struct ExecResult {
     uint64_t lastId = 0;
 };
 
+// Whether a statement failed because a unique key already holds its value
+// (another transaction got there first).
+bool IsDuplicateKey(const Error& err);
+
 struct Connection;  // one Connector/C handle with its statement cache
 
 // Anything statements can run on: the pool (each statement on its own

@@ -1,6 +1,10 @@
 // The connection record: session, challenge and rule lists under the
 // record's lock, changed when the request's transaction commits.
 #include "handlers/client.h"
+
+#include <utility>
+
+#include "client/session.h"
 #include "tools/crypt.h"
 
 #include "handlers/websocket.h"
@@ -58,20 +62,36 @@ void clientType::clearChallenge() {
 }
 
 Error clientType::startSession_tx(db::Tx& tx, Session session) {
-    const uint64_t clientId = session.id;
-    return updateRules_tx(tx, clientId, [session = std::move(session)](Session& current) {
-        current = session;
-        return std::string();
+    std::string previous;
+    {
+        std::lock_guard lock(access_mx);
+        previous = recordedKey_;
+    }
+    if (!previous.empty() && previous != session.sessionKey) {
+        if (Error err = client::ForgetSession(tx, previous)) return err;
+    }
+    if (Error err = client::RecordSession_tx(tx, session.sessionKey, session.id, session.personId)) return err;
+    tx.onCommit([self = shared_from_this(), key = session.sessionKey] {
+        std::lock_guard lock(self->access_mx);
+        self->recordedKey_ = key;
     });
+    const uint64_t clientId = session.id;
+    return updateRules_tx(
+        tx, clientId,
+        [session = std::move(session)](Session& current) {
+            current = session;
+            return std::string();
+        },
+        Nudge::always);
 }
 
-Error clientType::updateRules_tx(db::Tx& tx) {
+Error clientType::updateRules_tx(db::Tx& tx, Nudge nudge) {
     Session current;
     {
         std::lock_guard lock(access_mx);
         current = session_;
     }
-    if (current.sessionKey.empty()) return updateRules_tx(tx, current.id, nullptr);
+    if (current.sessionKey.empty()) return updateRules_tx(tx, current.id, nullptr, nudge);
 
     // The device must still exist and its person be active; "admin" is taken
     // as it is now.
@@ -91,33 +111,46 @@ Error clientType::updateRules_tx(db::Tx& tx) {
         return err;
     }
     const bool admin = row[1].u64() == 1;
-    return updateRules_tx(tx, current.id, [key = current.sessionKey, admin](Session& session) {
-        if (session.sessionKey != key || session.admin == admin) return std::string();
-        session.admin = admin;
-        return std::string(admin ? "session gains admin permissions" : "session loses admin permissions");
-    });
+    return updateRules_tx(
+        tx, current.id,
+        [key = current.sessionKey, admin](Session& session) {
+            if (session.sessionKey != key || session.admin == admin) return std::string();
+            session.admin = admin;
+            return std::string(admin ? "session gains admin permissions" : "session loses admin permissions");
+        },
+        nudge);
 }
 
-Error clientType::updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange change) {
-    auto [rows, err] = tx.query(
+std::string clientType::takeRecordedKey() {
+    std::lock_guard lock(access_mx);
+    return std::exchange(recordedKey_, std::string());
+}
+
+Error loadRules(db::Executor& ex, uint64_t clientId, clientType::Snapshot& into) {
+    auto [rows, err] = ex.query(
         "SELECT r.id, r.uuid, r.name, re.rights FROM rule_effect AS re INNER JOIN rule AS r ON r.id = re.ruleId "
         "WHERE re.personId = (SELECT personId FROM client WHERE id = ?)",
         {clientId});
-    if (err) {
+    if (err) return err;
+    into.rules.reserve(rows.size());
+    for (const auto& row : rows) {
+        types::Rule r{row[0].u64(), row[1].uuid(), row[2].str(), row[3].i64()};
+        if (types::Rights(r.Rights).mayRead()) into.ruleIdsRead.push_back(r.Id);
+        if (types::Rights(r.Rights).mayWrite()) into.ruleIdsWrite.push_back(r.Id);
+        into.rules.push_back(std::move(r));
+    }
+    return Error();
+}
+
+Error clientType::updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange change, Nudge nudge) {
+    // Shared: the action is copied into a std::function.
+    auto next = std::make_shared<Snapshot>();
+    if (Error err = loadRules(tx, clientId, *next)) {
         std::lock_guard lock(access_mx);
         dropRules();
         return err;
     }
-    // Shared: the action is copied into a std::function.
-    auto next = std::make_shared<Snapshot>();
-    next->rules.reserve(rows.size());
-    for (const auto& row : rows) {
-        types::Rule r{row[0].u64(), row[1].uuid(), row[2].str(), row[3].i64()};
-        if (types::Rights(r.Rights).mayRead()) next->ruleIdsRead.push_back(r.Id);
-        if (types::Rights(r.Rights).mayWrite()) next->ruleIdsWrite.push_back(r.Id);
-        next->rules.push_back(std::move(r));
-    }
-    tx.onCommit([self = shared_from_this(), next, change = std::move(change)] {
+    tx.onCommit([self = shared_from_this(), next, change = std::move(change), nudge] {
         std::string note;
         uint64_t personId;
         {
@@ -128,6 +161,8 @@ Error clientType::updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange ch
                 countSession(before, !self->session_.sessionKey.empty());
             }
             personId = self->session_.personId;
+            // A check that found what the connection holds already is done.
+            if (nudge == Nudge::onChange && note.empty() && self->rules_ == next->rules) return;
             self->rules_ = std::move(next->rules);
             self->ruleIdsRead_ = std::move(next->ruleIdsRead);
             self->ruleIdsWrite_ = std::move(next->ruleIdsWrite);

@@ -68,23 +68,30 @@ public:
     void setChallenge_tx(db::Tx& tx, std::string challenge);
     // Forgets the challenge at once, commit or not: a response uses it up.
     void clearChallenge();
-    // Loads the rule lists of the session's person in tx; when tx commits,
-    // the session and the lists replace the connection's ones and a nudge
-    // follows.
+    // Records the session in the sessions table and loads the rule lists of
+    // its person in tx; when tx commits, the session and the lists replace
+    // the connection's ones and a nudge follows.
     Error startSession_tx(db::Tx& tx, Session session);
+    // The key of the session that the sessions table holds for this
+    // connection, once: the caller removes the row. Empty when there is none.
+    std::string takeRecordedKey();
+    // Whether a reload nudges the client whatever it found, or only when the
+    // lists or the session changed (a check after another process's change,
+    // which may have been this process's own and applied already).
+    enum class Nudge { always, onChange };
     // Loads the rule lists of the connection's person in tx; when tx commits,
     // they replace the connection's ones and a nudge follows. On failure the
     // lists are emptied at once. A session also takes its person's "admin"
     // anew, and one whose device is gone or whose person is no longer active
     // is revoked instead: its session and lists are cleared when tx commits,
     // then the connection is closed (policy violation).
-    Error updateRules_tx(db::Tx& tx);
+    Error updateRules_tx(db::Tx& tx, Nudge nudge = Nudge::always);
 
 private:
     // Changes the session under the lock when the lists are replaced; returns
     // a line for the log, or nothing.
     using SessionChange = std::function<std::string(Session&)>;
-    Error updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange change);
+    Error updateRules_tx(db::Tx& tx, uint64_t clientId, SessionChange change, Nudge nudge);
     // Clears the session if it is still the one with this key, logs why and
     // closes the connection.
     void revoke(const std::string& sessionKey, const std::string& why);
@@ -93,6 +100,7 @@ private:
 
     const std::string address_;
     std::string challenge_;
+    std::string recordedKey_;  // of the session's row in the sessions table
     Session session_;
     std::vector<types::Rule> rules_;
     std::vector<uint64_t> ruleIdsRead_;
@@ -100,5 +108,9 @@ private:
 };
 
 using ClientPtr = std::shared_ptr<clientType>;
+
+// The rule lists of the device's person as ex reads them now, into the
+// snapshot's rules, ruleIdsRead and ruleIdsWrite.
+Error loadRules(db::Executor& ex, uint64_t clientId, clientType::Snapshot& into);
 
 }  // namespace duvaza::handlers

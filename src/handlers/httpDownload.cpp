@@ -95,6 +95,9 @@ unsigned authorize(const std::string& query, std::string_view parameter, transfe
     switch (decision.verdict) {
         case transfer::Verdict::noSession:
             return refuseClient(decision.err);
+        case transfer::Verdict::noLookup:
+            log::Error(0, log::srcWww, std::string(what) + ", cannot look up session", decision.err);
+            return 500;
         case transfer::Verdict::badTarget:
             if (missing) logMissing(parameter);
             else

@@ -102,6 +102,10 @@ unsigned authorize(uploadType& up) {
         log::Info(0, log::srcWww, "upload, client session not found, reject");
         return 401;
     }
+    if (d.verdict == transfer::Verdict::noLookup) {
+        log::Error(0, log::srcWww, "upload, cannot look up session", d.err);
+        return 500;
+    }
     up.session = std::move(d.session);
     if (first) log::Info(up.personId(), log::srcWww, "upload, client successfully authenticated");
     switch (d.verdict) {
@@ -116,6 +120,7 @@ unsigned authorize(uploadType& up) {
                          "upload, no write access to object ID " + std::to_string(d.objectId), Error("reject"));
             return 401;
         case transfer::Verdict::noSession:
+        case transfer::Verdict::noLookup:
         case transfer::Verdict::badTarget:
         case transfer::Verdict::failed:
             break;

@@ -7,6 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <set>
+
+#include "client/session.h"
 #include "config/config.h"
 #include "handlers/websocket.h"
 #include "log/log.h"
@@ -19,18 +22,56 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One pass after the wait: looks for changes since `since` and nudges.
+// Reloads the rule lists of this process's connections that a change since
+// `since` may concern, made here or by another process sharing the
+// database: changed effective rights or people take the connections of
+// those people, a deleted rule takes all, and a connection whose device is
+// gone is revoked by its reload. A reload changes a connection (and nudges
+// it) only when it finds something new.
+void reloadChanged(int64_t since, bool ruleDeleted, bool rightsOrPeople) {
+    std::set<uint64_t> people;
+    if (rightsOrPeople && !ruleDeleted) {
+        auto [rows, err] = db::Con()->query(
+            "SELECT personId FROM rule_effect WHERE changeDate >= ? UNION SELECT id FROM person WHERE changeDate >= ?",
+            {since, since});
+        if (err) {
+            log::Error(0, log::srcSync, "loop could not read changed rights", err);
+            return;
+        }
+        for (const auto& row : rows) people.insert(row[0].u64());
+    }
+    auto [gone, gerr] = client::SessionsOfGoneDevices();
+    if (gerr) {
+        log::Error(0, log::srcSync, "loop could not read sessions", gerr);
+        return;
+    }
+    if (!ruleDeleted && people.empty() && gone.empty()) return;
+    const std::set<uint64_t> goneDevices(gone.begin(), gone.end());
+    auto concerned = [&](clientType& c) {
+        if (ruleDeleted) return true;
+        const clientType::Snapshot s = c.snapshot();
+        return people.contains(s.personId) || goneDevices.contains(s.id);
+    };
+    if (Error err = reloadClientRules(concerned, clientType::Nudge::onChange))
+        log::Error(0, log::srcSync, "loop could not reload rules", err);
+}
+
+// One pass after the wait: looks for changes since `since`, reloads what
+// they concern and nudges.
 void checkForChanges(int64_t since) {
     if (getConnectedClientsCount() == 0) return;
     auto [row, err] = db::Con()->queryRow(
         "SELECT (SELECT objectId FROM object_event WHERE date >= ? LIMIT 1), "
         "(SELECT personId FROM deletion_event WHERE date >= ? LIMIT 1), "
-        "(SELECT personId FROM rule_effect WHERE changeDate >= ? LIMIT 1)",
-        {since, since, since});
+        "(SELECT personId FROM rule_effect WHERE changeDate >= ? LIMIT 1), "
+        "(SELECT id FROM person WHERE changeDate >= ? LIMIT 1), "
+        "(SELECT 1 FROM deletion_event WHERE entity = 'rule' AND date >= ? LIMIT 1)",
+        {since, since, since, since, since});
     if (err) {
         log::Error(0, log::srcSync, "loop aborted, error on change lookup", err);
         return;
     }
+    reloadChanged(since, !row[4].isNull(), !row[2].isNull() || !row[3].isNull());
     if (row[0].isNull() && row[1].isNull() && row[2].isNull()) return;
     uint64_t count = 0;
     {

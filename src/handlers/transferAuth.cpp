@@ -1,5 +1,6 @@
 #include "handlers/transferAuth.h"
 
+#include "client/session.h"
 #include "tools/database.h"
 
 namespace duvaza::handlers::transfer {
@@ -30,17 +31,38 @@ uint64_t knownObject(const Uuid& objectUuid) {
     return err ? 0 : row[0].u64();
 }
 
+// The session from the sessions table, held by another process (or by a
+// connection of this one that is just ending), with its rule lists read now.
+Res<clientType::Snapshot> storedSession(const Credentials& who) {
+    clientType::Snapshot s;
+    auto [stored, err] = client::FindSession(who.clientUuid, who.sessionKey);
+    if (err) return {s, err};
+    s.id = stored.clientId;
+    s.uuid = who.clientUuid;
+    s.personId = stored.personId;
+    s.admin = stored.admin;
+    s.sessionKey = who.sessionKey;
+    if (Error lerr = loadRules(*db::Con(), stored.clientId, s)) return {s, lerr};
+    return {std::move(s), Error()};
+}
+
 }  // namespace
 
 Decision Authorize(const Credentials& who, Access access, const Target& what) {
     Decision d;
-    auto [client, err] = getClientBySession(who.clientUuid, who.sessionKey);
-    if (err) {
-        d.err = err;
-        return d;
-    }
     Session session;
-    session.client = client->snapshot();
+    // Sessions of this process first: no database work.
+    if (auto [local, lerr] = getClientBySession(who.clientUuid, who.sessionKey); !lerr) {
+        session.client = local->snapshot();
+    } else {
+        auto [stored, serr] = storedSession(who);
+        if (serr) {
+            if (!serr.isNoRows()) d.verdict = Verdict::noLookup;
+            d.err = serr.isNoRows() ? lerr : serr;
+            return d;
+        }
+        session.client = std::move(stored);
+    }
     session.access = access;
     // The lists were judged by the rights when the rules were loaded.
     session.ruleIds = access == Access::read ? session.client.ruleIdsRead : session.client.ruleIdsWrite;

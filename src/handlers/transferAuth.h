@@ -43,6 +43,7 @@ struct Session {
 enum class Verdict {
     granted,
     noSession,   // no logged-in session has this device UUID and key
+    noLookup,    // the sessions table could not be read
     badTarget,   // the target's UUID could not be read
     noRights,    // none of the session's rules grants the access
     noObject,    // the target is unknown or in none of those rules
@@ -51,15 +52,17 @@ enum class Verdict {
 
 struct Decision {
     Verdict verdict = Verdict::noSession;
-    Session session;        // set for every verdict but noSession
+    Session session;        // set for every verdict but noSession and noLookup
     uint64_t objectId = 0;  // granted: the object; noObject: an object that
                             // exists out of reach (object targets), else 0
     db::Value version;      // granted for an event: its version, NULL when it has none
-    Error err;              // why, for noSession, badTarget and failed
+    Error err;              // why, for noSession, noLookup, badTarget and failed
 };
 
-// Finds the session the credentials name, then decides on the target: the
-// session first, then the target's UUID, the rules, the object. Blocking.
+// Finds the session the credentials name (among this process's
+// connections, else in the sessions table, which holds those of every
+// process), then decides on the target: the session first, then the
+// target's UUID, the rules, the object. Blocking.
 Decision Authorize(const Credentials& who, Access access, const Target& what);
 // The same decision for a session found before in the same request.
 // Blocking.

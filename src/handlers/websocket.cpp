@@ -20,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "client/session.h"
 #include "config/config.h"
 #include "handlers/broadcast/broadcast.h"
 #include "handlers/routes.h"
@@ -123,6 +125,16 @@ asio::awaitable<void> hubLoop() {
     }
 }
 
+// Removes the row of the connection's session from the sessions table, once,
+// whichever end of the connection comes first.
+asio::awaitable<void> forgetRecordedSession(const ClientPtr& c) {
+    std::string key = c->takeRecordedKey();
+    if (key.empty()) co_return;
+    auto forget = [&key] { return client::ForgetSession(*db::Con(), key); };
+    Error err = co_await web::onBlocking(forget);
+    if (err) log::Error(0, log::srcWww, "session of a closed connection stays recorded", err);
+}
+
 // Puts one message into the hub's queue. Arguments of co_await operands
 // stay named objects: g++ 12 destroys some temporaries there twice.
 asio::awaitable<void> hubPut(HubMsg::Kind kind, const ClientPtr& client) {
@@ -195,6 +207,7 @@ asio::awaitable<void> writer(ClientPtr c) {
         if (wec) break;
     }
     co_await hubPut(HubMsg::Kind::remove, c);
+    co_await forgetRecordedSession(c);
 }
 
 // Reads one message at a time and answers it before reading the next. The
@@ -252,6 +265,7 @@ asio::awaitable<void> reader(ClientPtr c) {
         co_await sendTo(c, run->answer);
     }
     co_await hubPut(HubMsg::Kind::remove, c);
+    co_await forgetRecordedSession(c);
 }
 
 // Closes a connection that has not logged in within its time. One that is
@@ -396,18 +410,31 @@ uint64_t getConnectedClientsCount() {
     return clientHub.clients.size();
 }
 
-Error reloadAllClientRules() {
-    std::lock_guard lock(change_mx);
-    for (const auto& c : clientHub.clients) {
+Error reloadClientRules(const std::function<bool(clientType&)>& which, clientType::Nudge nudge) {
+    // One reload at a time, so that one that read older rows never applies
+    // them after one that read newer rows. The hub stays free meanwhile.
+    static std::mutex reload_mx;
+    std::lock_guard order(reload_mx);
+    std::vector<ClientPtr> picked;
+    {
+        std::lock_guard lock(change_mx);
+        for (const auto& c : clientHub.clients)
+            if (which(*c)) picked.push_back(c);
+    }
+    for (const auto& c : picked) {
         auto [tx, err] = db::Con()->begin();
         if (err) return err;
-        if (Error e = c->updateRules_tx(*tx)) {
+        if (Error e = c->updateRules_tx(*tx, nudge)) {
             tx->rollback();
             return e;
         }
         if (Error e = tx->commit()) return e;
     }
     return Error();
+}
+
+Error reloadAllClientRules() {
+    return reloadClientRules([](clientType&) { return true; }, clientType::Nudge::always);
 }
 
 void closeForPolicy(const ClientPtr& client) {

@@ -2,6 +2,7 @@
 // Connected WebSocket clients and the hub that holds them.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ uint64_t getConnectedPeopleCount();
 // Records in the hub, logged in or not.
 uint64_t getConnectedClientsCount();
 
+// Reloads the rule lists of the connections that `which` picks, each in a
+// transaction of its own (see clientType::updateRules_tx).
+Error reloadClientRules(const std::function<bool(clientType&)>& which, clientType::Nudge nudge);
 // Reloads the rule lists of every connection (and so nudges each).
 Error reloadAllClientRules();
 

@@ -333,8 +333,11 @@ std::optional<VersionResult> storeAttempt(const NewVersion& v, TempFile& file, c
     auto [recorded, rerr] = RecordVersion_tx(*tx, v, size, file);
     if (rerr || recorded.answer) tx->rollback();
     if (rerr) {
-        // The file was not moved yet.
-        if (retry.again(*tx)) return std::nullopt;
+        // The file was not moved yet. A version number that another upload
+        // took meanwhile counts as a conflict: the next attempt reads the
+        // object anew and answers with that upload's version.
+        const db::Tx::Failure why = db::IsDuplicateKey(rerr) ? db::Tx::Failure::conflict : tx->failure();
+        if (retry.again(why)) return std::nullopt;
         return failure(rerr);
     }
     // Another upload got there first; nothing refers to this content.

@@ -21,6 +21,8 @@ struct Rule {
     Uuid Uuid_;
     std::string Name;
     int64_t Rights = 0;  // as stored; judged as types::Rights
+
+    friend bool operator==(const Rule&, const Rule&) = default;
 };
 
 // Grants by group id and by person id.

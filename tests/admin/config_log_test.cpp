@@ -60,7 +60,7 @@ TEST_F(SettingsTest, RetrieveListsBothStoresByName) {
               (std::vector<std::string>{"cleanLogDays", "cleanObjectsDeletedDays", "cleanObjectsVersionCount",
                                         "logLevelApp", "logLevelAuth", "logLevelDb", "logLevelSync", "logLevelWww",
                                         "syncCheckIntervalSeconds", "wwwUploadLimitMb"}));
-    EXPECT_EQ(bj::serialize(res.at("storeString")), R"({"appVersion":"0.9","serverTitle":"Duvaza Server"})");
+    EXPECT_EQ(bj::serialize(res.at("storeString")), R"({"appVersion":"0.10","serverTitle":"Duvaza Server"})");
     EXPECT_EQ(res.at("storeNumber").at("cleanLogDays").to_number<uint64_t>(), 90u);
     EXPECT_EQ(res.at("storeNumber").at("wwwUploadLimitMb").to_number<uint64_t>(), 1024u);
 }

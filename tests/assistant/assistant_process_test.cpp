@@ -77,7 +77,7 @@ TEST(AssistantProcessTest, TestsAndInitialisesAnEmptyDatabase) {
     AssistantRun run(db, "1\n\n2\n\n1\n\n2\n\n0\n");
     expectEndedWithoutServer(run);
     const std::string out = run.out();
-    EXPECT_TRUE(inOrder(out, {"Duvaza Server v0.9.0.472", menuMessage,
+    EXPECT_TRUE(inOrder(out, {"Duvaza Server v0.10.0.473", menuMessage,
                               "Database is accessible but seems to require initial setup.\n\n", pressReturn,
                               menuMessage, "Reading database init file 'templates/db_init.sql'...\n",
                               "Setting up database...\n", "Database has been setup successfully.\n\n", pressReturn,
@@ -97,7 +97,7 @@ TEST(AssistantProcessTest, TestsAndInitialisesAnEmptyDatabase) {
     for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i][0].str(), expected[i][0].str());
     auto version = run.server->query("SELECT value FROM config WHERE name = 'appVersion'");
     ASSERT_EQ(version.size(), 1u);
-    EXPECT_EQ(version[0][0].str(), "0.9");
+    EXPECT_EQ(version[0][0].str(), "0.10");
 }
 
 TEST(AssistantProcessTest, WrongDatabasePasswordShowsTheErrorAndReturnsToTheMenu) {

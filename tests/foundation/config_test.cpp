@@ -283,7 +283,7 @@ TEST_F(ConfigStoreTest, ReadFromDbAdjustsAndDefaults) {
          {},
          {{"cleanLogDays", 90}, {"cleanObjectsVersionCount", 3}, {"syncCheckIntervalSeconds", 5},
           {"wwwUploadLimitMb", 1024}, {"logLevelApp", 2}},
-         {{"appVersion", "0.9"}, {"serverTitle", "Duvaza Server"}}},
+         {{"appVersion", "0.10"}, {"serverTitle", "Duvaza Server"}}},
         {"version count 1 becomes 2", {{"cleanObjectsVersionCount", "1"}}, {{"cleanObjectsVersionCount", 2}}, {}},
         {"version count 0 becomes 2", {{"cleanObjectsVersionCount", "0"}}, {{"cleanObjectsVersionCount", 2}}, {}},
         {"check interval 0 becomes 1", {{"syncCheckIntervalSeconds", "0"}}, {{"syncCheckIntervalSeconds", 1}}, {}},
@@ -298,7 +298,7 @@ TEST_F(ConfigStoreTest, ReadFromDbAdjustsAndDefaults) {
         {"unknown names are ignored",
          {{"network", "7"}, {"logLevelNetwork", "abc"}, {"AppVersion2", "x"}},
          {{"cleanLogDays", 90}},
-         {{"appVersion", "0.9"}}},
+         {{"appVersion", "0.10"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,10 +350,10 @@ TEST_F(ConfigStoreTest, SettersRefuseNamesOfTheOtherStoreAndWriteNothing) {
     ASSERT_FALSE(tx->commit());
 
     EXPECT_EQ(rowValue("cleanLogDays"), "90");
-    EXPECT_EQ(rowValue("appVersion"), "0.9");
+    EXPECT_EQ(rowValue("appVersion"), "0.10");
     EXPECT_EQ(rowValue("unknown"), std::nullopt);
     EXPECT_EQ(GetUint64("cleanLogDays"), 90u);
-    EXPECT_EQ(GetString("appVersion"), "0.9");
+    EXPECT_EQ(GetString("appVersion"), "0.10");
 }
 
 TEST_F(ConfigStoreTest, SettersUpdateTheRowInTheCallersTransactionAndMemoryAtOnce) {

@@ -124,7 +124,7 @@ TEST(StartupTest, SelfSignedCertificateLogEntriesAndInterrupt) {
     EXPECT_EQ(res.peerSha256, fingerprint);
 
     const std::string out = server.stdoutText();
-    EXPECT_TRUE(contains(out, "Duvaza Server v0.9.0.472 (sync API v")) << out;
+    EXPECT_TRUE(contains(out, "Duvaza Server v0.10.0.473 (sync API v")) << out;
     EXPECT_TRUE(contains(out, std::string(46, '#') + "\n\n")) << out;
     EXPECT_TRUE(contains(out, " -> Server is now running...\n")) << out;
 
@@ -154,11 +154,13 @@ TEST(StartupTest, UpgradesAnOlderDatabaseAndStopsOnTerminate) {
     ASSERT_TRUE(server.start());
     auto rows = server.query("SELECT value FROM config WHERE name = 'appVersion'");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0].str(), "0.9");
+    EXPECT_EQ(rows[0][0].str(), "0.10");
     EXPECT_EQ(server.logMessages("application"), (std::vector<std::string>{
-                                                     "version discrepancy found (app: 0.9, DB: 0.8), attempting upgrade",
+                                                     "version discrepancy found (app: 0.10, DB: 0.8), attempting upgrade",
                                                      "version '0.8' recognized, starting upgrade to '0.9'",
                                                      "upgrade to '0.9' was successful",
+                                                     "version '0.9' recognized, starting upgrade to '0.10'",
+                                                     "upgrade to '0.10' was successful",
                                                      "version discrepancy has been resolved",
                                                  }));
     EXPECT_EQ(httpsGet(server.port(), "/index.html").status, 200);

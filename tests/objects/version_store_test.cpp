@@ -435,6 +435,41 @@ TEST_F(VersionStoreTest, ADeadlockedVersionStartsOverAndIsStoredOnce) {
     EXPECT_EQ(tempFiles(), 0u);
 }
 
+// Two uploads that met on different database servers each hold a lock of
+// their own server only. Here the other one inserts its version without
+// the object's lock: the upload numbers its version the same, waits on the
+// key of object versions, is refused once the other commits, and starts
+// over into the conflict answer naming the other's event.
+TEST_F(VersionStoreTest, AVersionNumberTakenMeanwhileEndsInAConflict) {
+    auto [other, oerr] = db::Con()->begin();
+    ASSERT_FALSE(oerr) << oerr.message();
+    const Uuid otherEvent = Uuid::newRandom().first;
+    ASSERT_FALSE(other
+                     ->exec("INSERT INTO object_event (uuid, objectId, personId, clientId, type, event, size, version, "
+                            "metaValue, date) VALUES (?, ?, ?, ?, 'file', 'CHANGED', 0, 1, ?, 1)",
+                            {otherEvent, objectId, personId, otherClientId, sha256Hex("theirs")})
+                     .second);
+
+    const db::RetryCounts before = db::Retried();
+    const std::string content = patterned(5000, 3);
+    const object::NewVersion v = version(Uuid::newRandom().first, Uuid::nil(), content);
+    auto upload = std::async(std::launch::async, [&] { return put(v, content); });
+    ASSERT_TRUE(db_.waitForLockWaits(1, std::chrono::seconds(10)));
+    ASSERT_FALSE(other->commit());
+
+    Put p = upload.get();
+    ASSERT_FALSE(p.contentErr) << p.contentErr.message();
+    ASSERT_FALSE(p.result.err) << p.result.err.message();
+    EXPECT_TRUE(p.result.conflict);
+    EXPECT_EQ(p.result.eventUuid, otherEvent);
+    EXPECT_EQ(db::Retried().conflict - before.conflict, 1u);
+    const auto events = fileEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], std::make_pair(otherEvent, int64_t{1}));
+    EXPECT_FALSE(exists(object::GetFilePath(objectId, 1)));
+    EXPECT_EQ(tempFiles(), 0u);
+}
+
 // A version's file taken back from its place goes to a new temporary name,
 // whole, and is held there until kept again or dropped.
 TEST_F(VersionStoreTest, AFileTakenBackIsATemporaryFileAgain) {

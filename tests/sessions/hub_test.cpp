@@ -269,7 +269,7 @@ TEST_F(HubTest, SystemInformationCountsConnectionsAndPeople) {
     bj::object info = systemInfo(*admin);
     EXPECT_EQ(info["clientsConnected"], 4u);  // two of Pia, one not logged in, the administrator
     EXPECT_EQ(info["usersConnected"], 2u);    // Pia and the administrator
-    EXPECT_EQ(info["appVersion"], "0.9.0.472");
+    EXPECT_EQ(info["appVersion"], "0.10.0.473");
     ASSERT_TRUE(info["runningSince"].is_int64());
     const int64_t since = info["runningSince"].as_int64();
     EXPECT_LE(since, duvaza::tools::GetTimeUnix());

@@ -142,6 +142,7 @@ void ServerProcess::writeConfig() {
                             {"key", keyPath_},
                             {"port", port_},
                             {"selfSigned", setup_.selfSigned}};
+    if (!setup_.processName.empty()) web["processName"] = setup_.processName;
     if (setup_.metricsAllow) {
         boost::json::array allow;
         for (const auto& a : *setup_.metricsAllow) allow.push_back(boost::json::string(a));

@@ -44,6 +44,8 @@ struct ServerSetup {
     // Written as the Database section's "hosts" in place of its "host" and
     // "port" when not empty (the harness's own connection stays direct).
     std::vector<duvaza::db::Endpoint> dbHosts{};
+    // WebServer.processName; left out when empty.
+    std::string processName{};
     // WebServer.metricsAllow; left out when nullopt.
     std::optional<std::vector<std::string>> metricsAllow{};
     // Written to config.json verbatim instead of the generated text.

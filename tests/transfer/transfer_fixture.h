@@ -116,11 +116,13 @@ protected:
                 FormPart::field("eventUuidFileBase", base.str()),  FormPart::field("hash", hash)};
     }
 
+    // Through the server, or through the process listening on port (another
+    // one on the same database) when it is given.
     UploadAnswer uploadVersion(const testsupport::ProtocolClient& c, const Uuid& object, const Uuid& event,
-                               const Uuid& base, const std::string& content) {
+                               const Uuid& base, const std::string& content, uint16_t port = 0) {
         auto parts = fields(c, object, event, base, testsupport::sha256Hex(content));
         parts.push_back(FormPart::content("file", content));
-        return answerOf(testsupport::upload(server->port(), parts));
+        return answerOf(testsupport::upload(port ? port : server->port(), parts));
     }
 
     uint64_t objectId(const Uuid& object) {

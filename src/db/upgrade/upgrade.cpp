@@ -16,10 +16,38 @@ struct Step {
     std::function<Error(db::Tx&)> changes;
 };
 
+// 0.9 to 0.10: the sessions that every server process can check, and the
+// key that keeps an object's version numbers single. Statements that change
+// tables end the transaction on their own, so each is written to be run
+// again should the step as a whole not have been recorded.
+Error sessionsAndVersionKey(db::Tx& tx) {
+    if (auto [r, err] = tx.exec(
+            "CREATE TABLE IF NOT EXISTS client_session ("
+            "keyHash BINARY(32) NOT NULL, clientId BIGINT UNSIGNED NOT NULL, personId BIGINT UNSIGNED NOT NULL, "
+            "process VARCHAR(255) NOT NULL, loginDate BIGINT NOT NULL, PRIMARY KEY (keyHash), "
+            "KEY client_session_process (process, clientId)"
+            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci");
+        err)
+        return Error("cannot create the sessions table, " + err.message());
+    auto [doubles, derr] = tx.query(
+        "SELECT objectId, version FROM object_event WHERE version IS NOT NULL GROUP BY objectId, version "
+        "HAVING COUNT(*) > 1 LIMIT 1");
+    if (derr) return derr;
+    if (!doubles.empty())
+        return Error("object " + std::to_string(doubles[0][0].u64()) + " has more than one event of version " +
+                     std::to_string(doubles[0][1].i64()) + ", remove all but one before the upgrade");
+    if (auto [r, err] = tx.exec(
+            "ALTER TABLE object_event ADD UNIQUE KEY IF NOT EXISTS object_event_version (objectId, version)");
+        err)
+        return Error("cannot add the key of object versions, " + err.message());
+    return Error();
+}
+
 // The chain of known steps, each identified by the version it starts from.
 const std::vector<Step>& chain() {
     static const std::vector<Step> steps = {
         {"0.8", "0.9", [](db::Tx&) { return Error(); }},
+        {"0.9", "0.10", sessionsAndVersionKey},
     };
     return steps;
 }

@@ -1,0 +1,39 @@
+#pragma once
+// The table of logged-in sessions that every server process sharing the
+// database can check. A process keeps its sessions in memory; the rows
+// serve the others (a client's transfers may reach any process) and tell a
+// process which of its sessions lost their device. Rows carry the SHA-256
+// of the session key, never the key.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "types/error.h"
+#include "types/uuid.h"
+
+namespace duvaza::client {
+
+// Records the session of this process in tx; a row of the same key is
+// replaced.
+Error RecordSession_tx(db::Tx& tx, const std::string& sessionKey, uint64_t clientId, uint64_t personId);
+// Removes the session's row, in a transaction or on its own (blocking).
+Error ForgetSession(db::Executor& ex, const std::string& sessionKey);
+// Removes every row of this process, left by an earlier run. Blocking.
+Error ForgetOwnSessions();
+
+// A session found in the table, with its device and its person as they
+// are now.
+struct StoredSession {
+    uint64_t clientId = 0;
+    uint64_t personId = 0;
+    bool admin = false;
+};
+// The session of the device with this UUID and key, held by any process,
+// whose person is active; Error::noRows() when there is none. Blocking.
+Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey);
+
+// The devices of this process's sessions that no longer exist. Blocking.
+Res<std::vector<uint64_t>> SessionsOfGoneDevices();
+
+}  // namespace duvaza::client
