@@ -54,8 +54,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Starts the cluster with the server of this build, its change loop
-# looking every second, and runs the cluster's tests on it; at most ten
-# minutes in all.
+# looking every second, and runs the cluster's tests on it (eight minutes
+# at most).
 cluster_tests() {
   local started=$SECONDS rc=0
   cluster_dir="$workdir/cluster"
@@ -65,7 +65,7 @@ cluster_tests() {
   DURIDA_SERVER_BIN="$DURIDA_BUILD_DIR/durida_rodede" DURIDA_CLUSTER_CONFIG="syncCheckIntervalSeconds=1" \
     durida_run bash "$DURIDA_ROOT/scripts/cluster.sh" up || return 1
   durida_log "running the cluster's tests"
-  durida_run timeout --kill-after=30 $((600 - (SECONDS - started))) "$DURIDA_BUILD_DIR/tests/durida_cluster_tests" ||
+  durida_run timeout --kill-after=30 480 "$DURIDA_BUILD_DIR/tests/durida_cluster_tests" ||
     rc=$?
   durida_log "the cluster's part took $((SECONDS - started)) s"
   return "$rc"

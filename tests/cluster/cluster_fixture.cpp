@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -107,6 +108,8 @@ bool alive(pid_t pid) {
 int64_t msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
+
+void report(const std::string& what) { std::cout << "[ cluster  ] " << what << std::endl; }
 
 ::testing::AssertionResult ClusterTest::readStatus() {
     std::string out;

@@ -64,6 +64,9 @@ bool alive(pid_t pid);
 // The time from start to now, in milliseconds.
 int64_t msSince(std::chrono::steady_clock::time_point start);
 
+// A line of figures for the test's output ("[ cluster  ] what").
+void report(const std::string& what);
+
 class ClusterTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,10 +36,6 @@ using testsupport::text;
         std::this_thread::sleep_for(20ms);
     }
     return ::testing::AssertionSuccess();
-}
-
-void report(const std::string& what, int64_t ms) {
-    std::cout << "[ cluster  ] " << what << ": " << ms << " ms" << std::endl;
 }
 
 // Polls /healthz of the port until it answers the status; whether it did.
@@ -75,7 +70,7 @@ TEST_F(ClusterOutageTest, ProcessGoesOnWhenItsDatabaseNodeIsKilled) {
         read = ask(*admin, "group", "RETRIEVE", bj::object{{"byString", unique("committed")}});
         if (read.empty()) break;  // the connection to a broke: the test has failed
     } while (text(read["result"]) != "RETRIEVE_OK" && msSince(killed) < 60000);
-    report("a answers again after its node was killed", msSince(killed));
+    report("a answers again after its node was killed: " + std::to_string(msSince(killed)) + " ms");
     ASSERT_EQ(text(read["result"]), "RETRIEVE_OK") << bj::serialize(read);
 
     std::vector<std::string> found;
@@ -144,7 +139,7 @@ TEST_F(ClusterOutageTest, ClientsOfAKilledProcessGoOnThroughTheBalancer) {
         }
         ASSERT_FALSE(again) << again.message();
     }
-    report("clients of a logged in again through the balancer", msSince(killed));
+    report("clients of a logged in again through the balancer: " + std::to_string(msSince(killed)) + " ms");
     EXPECT_GE(lost, 1) << "no client had reached a";
 
     testsupport::nextSecond();
@@ -173,13 +168,13 @@ TEST_F(ClusterOutageTest, HealthzFollowsTheWholeCluster) {
         for (const char* server : {"a", "b"}) {
             int64_t took = 0;
             EXPECT_TRUE(healthBecomes(portOf(server), 503, 2500ms, took)) << server;
-            report(std::string(server) + " answered 503 with every node stopped", took);
+            report(std::string(server) + " answered 503 with every node stopped: " + std::to_string(took) + " ms");
         }
     }
     for (const char* server : {"a", "b"}) {
         int64_t took = 0;
         EXPECT_TRUE(healthBecomes(portOf(server), 200, 30s, took)) << server;
-        report(std::string(server) + " answered 200 again", took);
+        report(std::string(server) + " answered 200 again: " + std::to_string(took) + " ms");
     }
     bj::object written = ask(*admin, "group", "CREATE", bj::object{{"name", unique("after the stop")}});
     EXPECT_EQ(text(written["result"]), "CREATE_OK") << bj::serialize(written);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +37,8 @@ protected:
         for (;;) {
             bj::object res = ask(c, ressource, action, payload);
             if (text(res["result"]) == wanted || res.empty() || std::chrono::steady_clock::now() - start > within) {
-                std::cout << "[ cluster  ] " << what << ": " << text(res["result"]) << " after " << msSince(start)
-                          << " ms (bound " << within.count() << " ms)" << std::endl;
+                report(what + ": " + text(res["result"]) + " after " + std::to_string(msSince(start)) + " ms (bound " +
+                       std::to_string(within.count()) + " ms)");
                 return res;
             }
             std::this_thread::sleep_for(50ms);
@@ -192,8 +191,8 @@ TEST_F(ClusterSessionTest, ADeactivationOnOneProcessClosesTheConnectionOnTheOthe
         auto [message, err] = onB->readAny(within);
         if (err || msSince(start) > within.count()) break;
     }
-    std::cout << "[ cluster  ] b closed the connection after " << msSince(start) << " ms, code " << onB->closeCode()
-              << std::endl;
+    report("b closed the connection after " + std::to_string(msSince(start)) + " ms, code " +
+           std::to_string(onB->closeCode()));
     EXPECT_EQ(onB->closeCode(), 1008);
     EXPECT_LE(msSince(start), within.count() + 500);
 }
