@@ -12,8 +12,9 @@
 //   connection ends connects through the balancer again and logs in with
 //   its secret. Behind the balancer all clients come from its address, and
 //   a server takes one login attempt of an address at a time: a refused
-//   attempt is made again after a short random wait. Prints the time until
-//   every dropped client was logged in again.
+//   attempt is made again after a random wait that grows with each
+//   refusal. Prints the time until every dropped client was logged in
+//   again.
 //
 // The devices are written straight into the database (one person each).
 #include <signal.h>
@@ -161,20 +162,22 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
     co_await timer.async_wait(as_tuple(use_awaitable));
 }
 
-// A random wait of 5 to 50 ms before an attempt is made again.
-std::chrono::milliseconds backoff() {
+// The wait before an attempt refused n times before is made again: a
+// random time up to 10 ms doubled with each refusal, at most a second.
+std::chrono::milliseconds backoff(int n) {
     thread_local std::mt19937 rng{std::random_device{}()};
-    return std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 50)(rng));
+    const int most = std::min(1000, 10 << std::min(n, 7));
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, most)(rng));
 }
 
 // A registration or login step, made again while the server refuses it
 // because another attempt of the address is in progress.
 asio::awaitable<Error> againWhileRefused(Run& r, Client& c, asio::awaitable<Error> (*step)(Client&)) {
-    for (;;) {
+    for (int refused = 0;; ++refused) {
         Error err = co_await step(c);
         if (!err || err.message().find("_FAIL") == std::string::npos) co_return err;
         ++r.refusedLogins;
-        co_await pause(backoff());
+        co_await pause(backoff(refused));
     }
 }
 
@@ -323,7 +326,7 @@ struct Failover {
 
 // Waits for pushes until the connection ends; then a new connection
 // through the balancer and a login with the secret, made again until they
-// succeed or the bound has passed twice over.
+// succeed (five minutes at most).
 asio::awaitable<void> watch(Run& r, Failover& f, Client& c) {
     for (;;) {
         c.buffer.clear();
@@ -337,8 +340,7 @@ asio::awaitable<void> watch(Run& r, Failover& f, Client& c) {
     ++f.dropped;
     std::unique_ptr<Client> again;
     const tcp::endpoint balancer = r.opt.targets.front();
-    const auto giveUp = f.killed + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(2 * r.opt.failoverBound));
+    const auto giveUp = f.killed + std::chrono::minutes(5);
     Error err("not tried");
     while (err && Clock::now() < giveUp) {
         again = std::make_unique<Client>(c.ws.get_executor(), r.tls, c.device);
