@@ -14,64 +14,33 @@
 //    rate, each client at a fixed period, and records the round trips.
 // 5. Reads the memory a third time and asks "systemInfo" how many
 //    connections the server holds.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/common.h"
+#include "bench/ws_client.h"
 #include "db/db.h"
-#include "tools/crypt.h"
-#include "types/error.h"
-#include "types/uuid.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace bj = boost::json;
-using tcp = asio::ip::tcp;
-using asio::as_tuple;
-using asio::use_awaitable;
-using duvaza::Error;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
-using bench::check;
-using bench::cpuSeconds;
-using bench::die;
-using bench::procStatusKiB;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -82,11 +51,7 @@ struct Options {
     int addresses = 64;    // source addresses 127.0.0.2 ...
     int threads = 2;
     int serverPid = 0;
-    std::string dbHost = "127.0.0.1";
-    uint64_t dbPort = 3306;
-    std::string dbName = "duvaza";
-    std::string dbUser = "root";
-    std::string dbPass;
+    DbOptions db;
 };
 
 void usage() {
@@ -99,14 +64,8 @@ void usage() {
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    std::map<std::string, std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string key = argv[i];
-        if (key.rfind("--", 0) != 0 || i + 1 >= argc) usage();
-        args[key.substr(2)] = argv[++i];
-    }
     try {
-        for (const auto& [k, v] : args) {
+        for (const auto& [k, v] : optionPairs(argc, argv, usage)) {
             if (k == "host") o.host = v;
             else if (k == "port") o.port = static_cast<uint16_t>(std::stoul(v));
             else if (k == "clients") o.clients = std::stoi(v);
@@ -115,40 +74,15 @@ Options parseOptions(int argc, char** argv) {
             else if (k == "addresses") o.addresses = std::stoi(v);
             else if (k == "threads") o.threads = std::stoi(v);
             else if (k == "server-pid") o.serverPid = std::stoi(v);
-            else if (k == "db-host") o.dbHost = v;
-            else if (k == "db-port") o.dbPort = std::stoull(v);
-            else if (k == "db-name") o.dbName = v;
-            else if (k == "db-user") o.dbUser = v;
-            else usage();
+            else if (!o.db.take(k, v)) usage();
         }
     } catch (const std::exception&) {
         usage();
     }
-    if (const char* p = std::getenv("BENCH_DB_PASS")) o.dbPass = p;
     if (o.port == 0 || o.serverPid <= 0 || o.clients <= 0 || o.rate <= 0 || o.addresses <= 0 || o.addresses > 250 ||
         o.threads <= 0)
         usage();
     return o;
-}
-
-// Every client holds a socket: as many open files as the hard limit allows.
-void raiseOpenFilesLimit(size_t needed) {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) die("getrlimit failed");
-    if (rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) die("setrlimit failed");
-    }
-    if (rl.rlim_cur < needed)
-        die("open files limit " + std::to_string(rl.rlim_cur) + " is below the " + std::to_string(needed) +
-            " needed; raise the hard limit (ulimit -Hn)");
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line + "\n";
 }
 
 uint64_t openFilesSoftLimit(int pid) {
@@ -157,46 +91,6 @@ uint64_t openFilesSoftLimit(int pid) {
     while (std::getline(in, line))
         if (line.rfind("Max open files", 0) == 0) return std::strtoull(line.c_str() + 26, nullptr, 10);
     return 0;
-}
-
-// ---- the database: devices to register ----
-
-struct DeviceRow {
-    std::string uuid;
-    std::string token;
-};
-
-// N people with one device each, and an administrator with one device
-// (the last row). Bulk statements over MariaDB's sequence tables.
-std::vector<DeviceRow> createDevices(duvaza::db::Pool& pool, int n) {
-    const std::string seq = "seq_1_to_" + std::to_string(n);
-    auto [tx, err] = pool.begin();
-    check(err, "begin");
-    check(tx->exec("DELETE FROM client WHERE name LIKE 'bench %'").second, "clean up devices");
-    check(tx->exec("DELETE FROM person WHERE forename = 'Bench'").second, "clean up people");
-    check(tx->exec("INSERT INTO person (uuid, forename, surname, active, admin, changeDate) "
-                   "SELECT UNHEX(REPLACE(UUID(),'-','')), 'Bench', CONCAT('Person ', seq), 1, 0, UNIX_TIMESTAMP() "
-                   "FROM " + seq)
-              .second,
-          "insert people");
-    check(tx->exec("INSERT INTO person (uuid, forename, surname, active, admin, changeDate) "
-                   "VALUES (UNHEX(REPLACE(UUID(),'-','')), 'Bench', 'Administrator', 1, 1, UNIX_TIMESTAMP())")
-              .second,
-          "insert the administrator");
-    check(tx->exec("INSERT INTO client (uuid, personId, name, token, tokenValid, secret) "
-                   "SELECT UNHEX(REPLACE(UUID(),'-','')), id, CONCAT('bench ', id), LEFT(MD5(RAND()), 16), "
-                   "UNIX_TIMESTAMP() + 86400, SHA2(CONCAT(RAND(), id), 256) FROM person WHERE forename = 'Bench'")
-              .second,
-          "insert devices");
-    auto [rows, qerr] = tx->query(
-        "SELECT c.uuid, c.token FROM client AS c INNER JOIN person AS p ON p.id = c.personId "
-        "WHERE p.forename = 'Bench' ORDER BY p.admin, c.id");
-    check(qerr, "read devices");
-    check(tx->commit(), "commit");
-    std::vector<DeviceRow> devices;
-    for (const auto& row : rows) devices.push_back({row[0].uuid().str(), row[1].str()});
-    if (devices.size() != static_cast<size_t>(n) + 1) die("unexpected number of devices");
-    return devices;
 }
 
 // ---- the log table ----
@@ -222,104 +116,6 @@ uint64_t wwwLogLevel(duvaza::db::Pool& pool) {
     auto [row, err] = pool.queryRow("SELECT value FROM config WHERE name = 'logLevelWww'");
     check(err, "log level");
     return std::stoull(row[0].str());
-}
-
-// ---- one client ----
-
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-struct Client {
-    Client(const asio::any_io_executor& ex, asio::ssl::context& tls, DeviceRow row)
-        : ws(ex, tls), device(std::move(row)) {}
-    Ws ws;
-    beast::flat_buffer buffer;
-    DeviceRow device;
-    std::string secret;
-    std::string sessionKey;
-    uint64_t nextNr = 1;
-    bool ready = false;  // logged in and no failure since
-    std::string failure;
-};
-
-bool isPush(const std::string& text) { return text.rfind(R"({"transactionNr":0,)", 0) == 0; }
-
-// One request transaction with one request; the response object, or an
-// error. Pushed messages that arrive meanwhile are skipped. Views, not
-// strings: a literal would become a temporary string in the co_await
-// operand, which g++ 12 destroys twice.
-asio::awaitable<duvaza::Res<bj::object>> request(Client& c, std::string_view ressource, std::string_view action,
-                                                 const bj::value& payload) {
-    bj::object req{{"ressource", ressource}, {"action", action}, {"payload", payload}};
-    bj::object t{{"sessionKey", c.sessionKey}, {"transactionNr", c.nextNr++}, {"requests", bj::array{req}}};
-    std::string text = bj::serialize(t);
-    c.ws.text(true);
-    auto [wec, wn] = co_await c.ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
-    if (wec) co_return duvaza::Res<bj::object>{{}, Error("write: " + wec.message())};
-    for (;;) {
-        c.buffer.clear();
-        auto [rec, rn] = co_await c.ws.async_read(c.buffer, as_tuple(use_awaitable));
-        if (rec) co_return duvaza::Res<bj::object>{{}, Error("read: " + rec.message())};
-        std::string answer = beast::buffers_to_string(c.buffer.data());
-        if (isPush(answer)) continue;
-        boost::system::error_code ec;
-        bj::value v = bj::parse(answer, ec);
-        if (ec || !v.is_object()) co_return duvaza::Res<bj::object>{{}, Error("not JSON: " + answer)};
-        const auto* responses = v.as_object().if_contains("responses");
-        if (!responses || !responses->is_array() || responses->as_array().size() != 1 ||
-            !responses->as_array()[0].is_object())
-            co_return duvaza::Res<bj::object>{{}, Error("unexpected answer: " + answer)};
-        co_return duvaza::Res<bj::object>{responses->as_array()[0].as_object(), Error()};
-    }
-}
-
-asio::awaitable<Error> connect(Client& c, const tcp::endpoint& server, const std::string& source,
-                               const std::string& hostHeader) {
-    auto& sock = beast::get_lowest_layer(c.ws).socket();
-    boost::system::error_code ec;
-    sock.open(tcp::v4(), ec);
-    if (!ec && !source.empty()) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-    if (ec) co_return Error("socket: " + ec.message());
-    auto [cec] = co_await sock.async_connect(server, as_tuple(use_awaitable));
-    if (cec) co_return Error("connect: " + cec.message());
-    auto [hec] = co_await c.ws.next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    if (hec) co_return Error("tls: " + hec.message());
-    c.ws.read_message_max(0);
-    auto [wec] = co_await c.ws.async_handshake(hostHeader, "/ws", as_tuple(use_awaitable));
-    if (wec) co_return Error("websocket: " + wec.message());
-    co_return Error();
-}
-
-// A text member of the response's payload; empty when there is none.
-std::string payloadText(const bj::object& response, std::string_view key) {
-    const auto* payload = response.if_contains("payload");
-    if (!payload || !payload->is_object()) return "";
-    const auto* v = payload->as_object().if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-// REGISTER with the token, then the challenge login.
-asio::awaitable<Error> registerAndLogin(Client& c) {
-    bj::value reg = bj::object{{"syncVersion", "1"}, {"uuid", c.device.uuid}, {"token", c.device.token}};
-    auto [r1, e1] = co_await request(c, "auth", "REGISTER", reg);
-    if (e1) co_return e1;
-    if (r1["result"] != "REGISTER_OK") co_return Error("register: " + bj::serialize(r1));
-    c.secret = payloadText(r1, "secret");
-
-    bj::value hello = bj::object{{"syncVersion", "1"}, {"uuid", c.device.uuid}, {"response", "HELLO"}};
-    auto [r2, e2] = co_await request(c, "auth", "LOGIN", hello);
-    if (e2) co_return e2;
-    if (r2["result"] != "LOGIN_CHALLENGE") co_return Error("hello: " + bj::serialize(r2));
-    std::string encrypted = payloadText(r2, "challenge");
-    auto [challenge, derr] = duvaza::tools::Decrypt(c.secret, encrypted);
-    if (derr) co_return derr;
-
-    bj::value answer =
-        bj::object{{"syncVersion", "1"}, {"uuid", c.device.uuid}, {"response", duvaza::tools::Hash(challenge + c.secret)}};
-    auto [r3, e3] = co_await request(c, "auth", "LOGIN", answer);
-    if (e3) co_return e3;
-    if (r3["result"] != "LOGIN_OK") co_return Error("login: " + bj::serialize(r3));
-    c.sessionKey = payloadText(r3, "sessionKey");
-    co_return Error();
 }
 
 // ---- the benchmark ----
@@ -423,19 +219,6 @@ void spawn(Bench& b, Client& c, Awaitable&& work) {
     });
 }
 
-// Runs a coroutine of one client to its end from the calling thread
-// (the io_context runs on the pool threads).
-template <class T>
-T runOne(Client& c, asio::awaitable<T> work) {
-    std::promise<T> done;
-    auto f = done.get_future();
-    asio::co_spawn(c.ws.get_executor(), std::move(work), [&done](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
-    });
-    return f.get();
-}
-
 asio::awaitable<Error> connectAndLogin(Bench& b, Client& c) {
     Error err = co_await connect(c, b.server, "127.0.0.1", b.hostHeader);
     if (!err) err = co_await registerAndLogin(c);
@@ -446,12 +229,6 @@ asio::awaitable<duvaza::Res<bj::object>> systemInfo(Client& c) {
     bj::value payload = bj::object();
     auto r = co_await request(c, "systemInfo", "RETRIEVE", payload);
     co_return r;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    size_t i = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::min(sorted.size() - 1, i == 0 ? 0 : i - 1)];
 }
 
 void waitFor(const std::atomic<int>& left, const char* what, const std::atomic<int>* progress, int total) {
@@ -478,7 +255,7 @@ int main(int argc, char** argv) {
 
     duvaza::db::LibraryInit();
     auto pool = std::make_shared<duvaza::db::Pool>(
-        duvaza::db::Options{o.dbHost, o.dbPort, o.dbName, o.dbUser, o.dbPass});
+        duvaza::db::Options{o.db.host, o.db.port, o.db.name, o.db.user, o.db.pass});
     std::vector<DeviceRow> devices = createDevices(*pool, o.clients);
     const uint64_t logLevel = wwwLogLevel(*pool);
 

@@ -38,9 +38,13 @@ bench_stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# A benchmark's own clean-up, run first on the way out; define it anew.
+bench_extra_cleanup() { :; }
+
 bench_cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  bench_extra_cleanup || true
   local pid
   for pid in "${bench_pids[@]}"; do bench_stop_pid "$pid"; done
   bench_stop_pid "$server_pid"

@@ -7,10 +7,19 @@
 #   - haproxy in TCP mode in front of both, round robin, no affinity.
 # Everything lives in $DURIDA_CLUSTER_DIR (default var/cluster/).
 #
-# Usage: scripts/cluster.sh up       build, start everything, print the
-#                                    lines below and return
-#        scripts/cluster.sh status   the same lines for what runs
-#        scripts/cluster.sh down     stop everything and remove the folder
+# Usage: scripts/cluster.sh up         build, start everything, print the
+#                                      lines below and return
+#        scripts/cluster.sh status     the same lines for what runs
+#        scripts/cluster.sh start NAME start a node (n1, n2, n3) or server
+#                                      process (a, b) again that has ended;
+#                                      a node joins the others that run
+#        scripts/cluster.sh down       stop everything and remove the folder
+#
+# Settings of "up": DURIDA_SERVER_BIN, a server executable built already
+# (templates/ and www/ beside it), taken instead of building one;
+# DURIDA_CLUSTER_CONFIG, rows of the config table set before the servers
+# start, as "name=value" separated by blanks (e.g.
+# "syncCheckIntervalSeconds=1").
 #
 # "up" and "status" print, one per line:
 #   balancer PORT
@@ -30,10 +39,10 @@ db_user="duvaza"
 nodes=(n1 n2 n3)
 servers=(a b)
 provider=/usr/lib/galera/libgalera_smm.so
-server_bin=""
+server_bin=""  # set by "up"; the state keeps it for "start"
 
 usage() {
-  echo "usage: scripts/cluster.sh up|down|status" >&2
+  echo "usage: scripts/cluster.sh up|down|status|start NAME" >&2
   exit 2
 }
 
@@ -76,17 +85,31 @@ node_start() {
       { durida_error "mariadb-install-db failed for $node"; tail -n 20 "$d/install.log" >&2; return 1; }
   fi
   chown -R mysql:mysql "$d"
+  local common=(--no-defaults --datadir="$d/data" --user=mysql --innodb-buffer-pool-size=128M
+    --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2
+    --wsrep-on=ON --wsrep-provider="$provider" --wsrep-cluster-address="gcomm://$peers")
   local extra=()
-  [[ $first == 1 ]] && extra+=(--wsrep-new-cluster)
+  if [[ $first == 1 ]]; then
+    extra+=(--wsrep-new-cluster)
+  elif [[ -f $d/data/grastate.dat ]]; then
+    # A node that ran before: its position from its own data, so that it
+    # catches up on what it missed (IST) rather than copy everything.
+    local pos
+    : >"$d/recover.log"
+    chown mysql:mysql "$d/recover.log"
+    mariadbd "${common[@]}" --skip-networking --socket="$d/recover.sock" --log-error="$d/recover.log" \
+      --wsrep-recover </dev/null >/dev/null 2>&1 || true
+    pos="$(sed -n 's/.*WSREP: Recovered position: *\([^ ]*\).*/\1/p' "$d/recover.log" | tail -n 1)"
+    [[ $pos =~ ^[0-9a-f-]+:-?[0-9]+$ ]] && extra+=(--wsrep-start-position="$pos")
+  fi
+  # A node that was killed leaves its pid file behind.
+  rm -f "$d/mysqld.pid"
   durida_log "starting database node $node on 127.0.0.1:$port"
-  setsid mariadbd --no-defaults --datadir="$d/data" --socket="$(node_socket "$node")" --port="$port" \
-    --bind-address=127.0.0.1 --skip-name-resolve --user=mysql --pid-file="$d/mysqld.pid" \
+  setsid mariadbd "${common[@]}" --socket="$(node_socket "$node")" --port="$port" \
+    --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$d/mysqld.pid" \
     --log-error="$d/error.log" --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_520_ci \
-    --innodb-buffer-pool-size=128M --max-connections=300 \
-    --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 \
-    --wsrep-on=ON --wsrep-provider="$provider" --wsrep-cluster-name=duvaza \
+    --max-connections=300 --wsrep-cluster-name=duvaza \
     --wsrep-node-name="$node" --wsrep-node-address="127.0.0.1:$group" \
-    --wsrep-cluster-address="gcomm://$peers" \
     --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$group;ist.recv_addr=127.0.0.1:$ist" \
     --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$sst" \
     "${extra[@]}" </dev/null >>"$d/mariadbd.out" 2>&1 &
@@ -131,8 +154,11 @@ write_config() {
       "$hosts" "$(e "$db_name")" "$(e "$db_user")" "$(e "$pass")"
     printf '"Paths":{"files":"%s","temp":"%s","thumbnails":"%s"},' \
       "$(e "$dir/files")" "$(e "$dir/temp-$name")" "$(e "$dir/thumbnails")"
-    printf '"WebServer":{"cert":"%s","hostname":"localhost","key":"%s","port":%s,"selfSigned":true}}\n' \
-      "$(e "$dir/cert.pem")" "$(e "$dir/key.pem")" "$port"
+    # The process's name keeps its sessions its own across restarts.
+    printf '"WebServer":{"cert":"%s","hostname":"localhost","key":"%s","port":%s,"selfSigned":true,"processName":"%s"},' \
+      "$(e "$dir/cert.pem")" "$(e "$dir/key.pem")" "$port" "$(e "$name")"
+    # Behind the balancer every client comes from its address.
+    printf '"Limits":{"maxConnectionsPerAddress":%s}}\n' "$(ulimit -Hn)"
   } >>"$dir/$name.json"
 }
 
@@ -140,7 +166,7 @@ server_start() {
   local name="$1" port
   port="$(get "$name.port")"
   durida_log "starting server $name on port $port"
-  setsid "$server_bin" -config "$dir/$name.json" -run </dev/null >>"$dir/$name.log" 2>&1 &
+  setsid "$(get server.bin)" -config "$dir/$name.json" -run </dev/null >>"$dir/$name.log" 2>&1 &
   local pid=$! i
   for ((i = 0; i < 300; i++)); do
     alive "$pid" || { durida_error "server $name ended:"; tail -n 20 "$dir/$name.log" >&2; return 1; }
@@ -210,6 +236,24 @@ print_status() {
   echo "admin $(get admin)"
 }
 
+# The rows of DURIDA_CLUSTER_CONFIG into the config table; each must name a
+# row there.
+apply_settings() {
+  local setting name value known
+  for setting in ${DURIDA_CLUSTER_CONFIG:-}; do
+    name="${setting%%=*}"
+    value="${setting#*=}"
+    if [[ $setting != *=* || ! $name =~ ^[A-Za-z0-9]+$ || ! $value =~ ^[A-Za-z0-9._-]*$ ]]; then
+      durida_error "DURIDA_CLUSTER_CONFIG: '$setting' is no name=value (letters, digits, '.', '_', '-')"
+      return 1
+    fi
+    known="$(node_sql n1 -N -B -e "SELECT COUNT(*) FROM \`$db_name\`.config WHERE name = '$name'")"
+    [[ $known == 1 ]] || { durida_error "DURIDA_CLUSTER_CONFIG: no setting '$name'"; return 1; }
+    node_sql n1 -e "UPDATE \`$db_name\`.config SET value = '$value' WHERE name = '$name'"
+    durida_log "setting $name = $value"
+  done
+}
+
 cmd_down() {
   [[ -d $dir ]] || return 0
   stop_pid "$(get balancer.pid)"
@@ -229,10 +273,17 @@ cmd_up() {
   cmd_down
   DURIDA_PACKAGES=(galera-4 rsync haproxy)
   durida_install_missing
-  durida_build "${DURIDA_BUILD_TYPE:-RelWithDebInfo}" durida_rodede runtime_files
-  server_bin="$DURIDA_BUILD_DIR/durida_rodede"
+  if [[ -n ${DURIDA_SERVER_BIN:-} ]]; then
+    server_bin="$(realpath "$DURIDA_SERVER_BIN")"
+    [[ -x $server_bin && -d $(dirname "$server_bin")/templates ]] ||
+      { durida_error "DURIDA_SERVER_BIN: no server executable with templates/ beside it: $DURIDA_SERVER_BIN"; return 1; }
+  else
+    durida_build "${DURIDA_BUILD_TYPE:-RelWithDebInfo}" durida_rodede runtime_files
+    server_bin="$DURIDA_BUILD_DIR/durida_rodede"
+  fi
 
   mkdir -p "$dir/files" "$dir/thumbnails" "$dir/temp-a" "$dir/temp-b"
+  put server.bin "$server_bin"
   local n s
   for n in "${nodes[@]}"; do
     put "$n.port" "$(durida_free_port)"
@@ -266,11 +317,34 @@ cmd_up() {
   admin="$(sed -n '/This connection string is valid for 1 day:/{n;p;q;}' <<<"$out")"
   [[ -n $admin ]] || { printf '%s\n' "$out" >&2; durida_error "no first administrator"; return 1; }
   put admin "$admin"
+  apply_settings
 
   server_start a
   server_start b
   balancer_start
   print_status
+}
+
+cmd_start() {
+  local name="$1" n s
+  [[ -s $state ]] || { durida_error "no cluster in $dir"; return 1; }
+  for n in "${nodes[@]}"; do
+    if [[ $name == "$n" ]]; then
+      alive "$(get "$n.pid")" && { durida_error "database node $n runs already"; return 1; }
+      node_start "$n" 0
+      print_status
+      return 0
+    fi
+  done
+  for s in "${servers[@]}"; do
+    if [[ $name == "$s" ]]; then
+      alive "$(get "$s.pid")" && { durida_error "server $s runs already"; return 1; }
+      server_start "$s"
+      print_status
+      return 0
+    fi
+  done
+  usage
 }
 
 cmd_status() {
@@ -282,5 +356,6 @@ case "${1:-}" in
   up) cmd_up ;;
   down) cmd_down ;;
   status) cmd_status ;;
+  start) [[ $# == 2 ]] || usage; cmd_start "$2" ;;
   *) usage ;;
 esac

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/session_fixture.h"
+#include "support/sync_client.h"
 #include "types/uuid.h"
 
 namespace testsupport::adminwire {
@@ -28,14 +29,6 @@ inline std::vector<std::string> keysOf(const bj::value& v) {
     if (!v.is_object()) return keys;
     for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
     return keys;
-}
-
-// One request; an empty object when the transport failed (the test fails).
-inline bj::object ask(ProtocolClient& c, const std::string& ressource, const std::string& action,
-                      bj::value payload) {
-    auto [res, err] = c.request(ressource, action, std::move(payload));
-    EXPECT_FALSE(err) << ressource << " " << action << ": " << err.message();
-    return res;
 }
 
 // The whole response object as the client received it, serialized.
@@ -54,14 +47,6 @@ inline uint64_t u64Of(const bj::value& v) {
     if (v.is_int64() && v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
     ADD_FAILURE() << "not an unsigned number: " << ser(v);
     return 0;
-}
-
-// Waits until the wall clock has left the current second: the sync window
-// ends (exclusive) at the current second, so a change becomes visible to a
-// sync one second later.
-inline void nextSecond() {
-    std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) <= now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // An active object of type "url" in the rule, with one "name" event by the

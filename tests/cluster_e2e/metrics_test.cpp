@@ -105,13 +105,7 @@ TEST_F(MetricsTest, RequestCountersGrowByTheRequestsMade) {
 
     const MetricsText after = scrape(server->port());
     // Every series grew by what was made of its kind, and no other one grew.
-    std::map<Labels, double> grown;
-    for (const auto& s : after.samples) {
-        if (s.name != "duvaza_requests_total") continue;
-        const double was = before.value(s.name, s.labels).value_or(0);
-        if (s.value != was) grown[s.labels] = s.value - was;
-    }
-    EXPECT_EQ(grown, expected);
+    EXPECT_EQ(grownSeries(before, after, "duvaza_requests_total"), expected);
     EXPECT_EQ(*after.value("duvaza_request_duration_seconds_count") -
                   *before.value("duvaza_request_duration_seconds_count"),
               static_cast<double>(requests.size()));

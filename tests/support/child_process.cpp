@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -69,6 +73,29 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
         return ::testing::AssertionFailure() << "cannot start " << child.args[0] << ": " << std::strerror(rc);
     }
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult runChild(const ChildOptions& child, std::chrono::seconds timeout, std::string& output) {
+    pid_t pid = -1;
+    if (auto started = spawnChild(child, pid); !started) return started;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    bool killed = false;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (!killed && std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(child.stdoutPath, std::ios::binary);
+    output.assign(std::istreambuf_iterator<char>(in), {});
+    if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << child.args[0];
+    if (killed) failure << " did not end within " << timeout.count() << " s";
+    else if (WIFEXITED(status)) failure << " exited with " << WEXITSTATUS(status);
+    else failure << " ended by signal " << WTERMSIG(status);
+    return failure << "; its output:\n" << output;
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,10 @@ struct ChildOptions {
 
 // On success pid holds the child's id.
 ::testing::AssertionResult spawnChild(const ChildOptions& child, pid_t& pid);
+
+// Runs the child to its end (killed once the timeout has passed): success
+// when it exits with 0. Its standard output goes to child.stdoutPath and is
+// read into output; a failure tells the exit state and the output.
+::testing::AssertionResult runChild(const ChildOptions& child, std::chrono::seconds timeout, std::string& output);
 
 }  // namespace testsupport

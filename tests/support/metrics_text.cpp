@@ -252,4 +252,15 @@ duvaza::Res<MetricsText> scrapeMetrics(uint16_t port) {
     return parseMetricsText(r.body);
 }
 
+std::map<std::map<std::string, std::string>, double> grownSeries(const MetricsText& before, const MetricsText& after,
+                                                                 const std::string& name) {
+    std::map<std::map<std::string, std::string>, double> grown;
+    for (const auto& s : after.samples) {
+        if (s.name != name) continue;
+        const double was = before.value(s.name, s.labels).value_or(0);
+        if (s.value != was) grown[s.labels] = s.value - was;
+    }
+    return grown;
+}
+
 }  // namespace testsupport

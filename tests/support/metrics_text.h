@@ -34,6 +34,12 @@ struct MetricsText {
     double sum(const std::string& name, const std::map<std::string, std::string>& labels = {}) const;
 };
 
+// The samples of this name whose values differ from one scrape to a later
+// one, by their labels, with the growth (a series new in the later one
+// grows from 0).
+std::map<std::map<std::string, std::string>, double> grownSeries(const MetricsText& before, const MetricsText& after,
+                                                                 const std::string& name);
+
 // The parsed text, or an error naming the line (1-based) and the fault.
 duvaza::Res<MetricsText> parseMetricsText(std::string_view text);
 

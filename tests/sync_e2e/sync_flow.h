@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/session_fixture.h"
+#include "support/sync_client.h"
 #include "types/uuid.h"
 
 namespace synce2e {
@@ -23,21 +23,13 @@ namespace synce2e {
 namespace bj = boost::json;
 using duvaza::Uuid;
 
-Uuid newUuid();
-std::string text(const bj::value& v);  // a JSON string's text, "" otherwise
-
-// One event as a client sends it.
-struct UpEvent {
-    Uuid uuid;
-    std::string type;
-    std::string event;
-    std::string metaValue;
-    int64_t size = 0;
-};
-UpEvent up(const std::string& type, const std::string& event, const std::string& metaValue = "", int64_t size = 0);
-bj::object toJson(const UpEvent& e);
-// {"<object uuid>": [events...], ...}
-bj::object eventMap(const std::vector<std::pair<Uuid, std::vector<UpEvent>>>& events);
+using testsupport::eventMap;
+using testsupport::newUuid;
+using testsupport::Synced;
+using testsupport::text;
+using testsupport::toJson;
+using testsupport::up;
+using testsupport::UpEvent;
 
 // A person with a logged-in client and the client's sync position.
 struct Member {
@@ -45,22 +37,6 @@ struct Member {
     std::string uuid;  // the person's UUID as registration answered it
     std::unique_ptr<testsupport::ProtocolClient> client;
     int64_t syncDate = 0;
-};
-
-// Everything one complete synchronisation (all pages) brought.
-struct Synced {
-    std::vector<bj::object> pages;                       // response payloads, in order
-    std::map<std::string, std::vector<bj::object>> events;  // by object UUID, in arrival order
-    std::map<std::string, std::string> packs;
-    std::vector<std::pair<std::string, std::string>> deletions;  // (uuid, entity)
-    std::vector<bj::object> rules;
-    std::vector<bj::object> people;
-
-    size_t eventCount() const;
-    bool deleted(const Uuid& uuid, const std::string& entity = "object") const;
-    // The rights the rule came with, or nullopt when it did not come.
-    std::optional<int64_t> ruleRights(const Uuid& rule) const;
-    std::vector<std::string> eventTypes(const Uuid& object) const;  // "type event" per event
 };
 
 class SyncFlowTest : public testsupport::SessionTest {

@@ -25,14 +25,6 @@ protected:
         ASSERT_EQ(uploadVersion(*writer, object, event, Uuid::nil(), content).eventUuid, event.str());
     }
 
-    std::string target(const std::string& path, const testsupport::ProtocolClient& c,
-                       std::vector<std::pair<std::string, std::string>> more) {
-        std::vector<std::pair<std::string, std::string>> q = {{"clientUuid", c.clientUuid.str()},
-                                                              {"sessionKey", c.sessionKey}};
-        q.insert(q.end(), more.begin(), more.end());
-        return path + "?" + queryString(q);
-    }
-
     FetchResult get(const std::string& t, const testsupport::Headers& headers = {}) {
         return testsupport::fetch(server->port(), "GET", t, headers, 16 << 20);
     }

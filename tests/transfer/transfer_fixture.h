@@ -57,6 +57,24 @@ inline UploadAnswer answerOf(const FetchResult& r) {
 }
 
 class TransferTest : public testsupport::SessionTest {
+public:
+    // The fields a client sends, in its order, before the content parts.
+    static std::vector<FormPart> fields(const testsupport::ProtocolClient& c, const Uuid& object, const Uuid& event,
+                                        const Uuid& base, const std::string& hash) {
+        return {FormPart::field("clientUuid", c.clientUuid.str()), FormPart::field("sessionKey", c.sessionKey),
+                FormPart::field("objectUuid", object.str()),       FormPart::field("eventUuid", event.str()),
+                FormPart::field("eventUuidFileBase", base.str()),  FormPart::field("hash", hash)};
+    }
+
+    // "/download" or "/thumbs" with the client's session and more parameters.
+    static std::string target(const std::string& path, const testsupport::ProtocolClient& c,
+                              std::vector<std::pair<std::string, std::string>> more) {
+        std::vector<std::pair<std::string, std::string>> q = {{"clientUuid", c.clientUuid.str()},
+                                                              {"sessionKey", c.sessionKey}};
+        q.insert(q.end(), more.begin(), more.end());
+        return path + "?" + testsupport::queryString(q);
+    }
+
 protected:
     testsupport::ServerSetup setup() override {
         return {.configRows = {{"wwwUploadLimitMb", "100"}, {"cleanObjectsVersionCount", "3"}, {"logLevelWww", "3"}}};
@@ -108,13 +126,6 @@ protected:
         return u;
     }
 
-    // The fields a client sends, in its order, before the content parts.
-    static std::vector<FormPart> fields(const testsupport::ProtocolClient& c, const Uuid& object, const Uuid& event,
-                                        const Uuid& base, const std::string& hash) {
-        return {FormPart::field("clientUuid", c.clientUuid.str()), FormPart::field("sessionKey", c.sessionKey),
-                FormPart::field("objectUuid", object.str()),       FormPart::field("eventUuid", event.str()),
-                FormPart::field("eventUuidFileBase", base.str()),  FormPart::field("hash", hash)};
-    }
 
     // Through the server, or through the process listening on port (another
     // one on the same database) when it is given.
