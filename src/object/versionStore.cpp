@@ -252,6 +252,38 @@ Error TempFile::keepAs(const std::string& dst) {
     return Error();
 }
 
+Error TempFile::keepAsNew(const std::string& dst, bool& taken) {
+    taken = false;
+    if (Error err = close()) return err;
+    // A second name, which only one of several uploads gets, then the old
+    // name goes: a rename would replace a file another upload placed.
+    int rc = ::link(path_.c_str(), dst.c_str());
+    if (rc != 0 && errno == EXDEV) {
+        // From another file system: first beside dst, under a name of its own.
+        const std::string near = dst + ".incoming" + std::to_string(tools::RandomInt(tempNameMin, tempNameMax));
+        if (Error err = tools::FileMove(path_, near, false, storeFileMode)) return err;
+        path_ = near;
+        rc = ::link(path_.c_str(), dst.c_str());
+    }
+    if (rc != 0) {
+        if (errno != EEXIST) return tools::sysError("link", dst, errno);
+        struct stat st;
+        const bool stale = ::stat(dst.c_str(), &st) == 0 &&
+                           std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
+                               staleVersionFile;
+        if (!stale) {
+            taken = true;
+            return Error("version file " + dst + " is being recorded by another upload");
+        }
+        return keepAs(dst);
+    }
+    if (::unlink(path_.c_str()) != 0) return tools::sysError("remove", path_, errno);
+    path_ = dst;
+    if (Error err = tools::SyncDir(tools::ParentDir(dst))) return err;
+    path_.clear();
+    return Error();
+}
+
 Res<TempFile> TempFile::Reclaim(const std::string& path, const std::string& dir) {
     // A new name of the folder, taken exclusively, that the file replaces.
     auto [f, err] = Create(dir, false);
@@ -333,10 +365,12 @@ std::optional<VersionResult> storeAttempt(const NewVersion& v, TempFile& file, c
     auto [recorded, rerr] = RecordVersion_tx(*tx, v, size, file);
     if (rerr || recorded.answer) tx->rollback();
     if (rerr) {
-        // The file was not moved yet. A version number that another upload
-        // took meanwhile counts as a conflict: the next attempt reads the
-        // object anew and answers with that upload's version.
-        const db::Tx::Failure why = db::IsDuplicateKey(rerr) ? db::Tx::Failure::conflict : tx->failure();
+        // The file was not moved yet. A version number (or its file name)
+        // that another upload took meanwhile counts as a conflict: the next
+        // attempt reads the object anew and answers with that upload's
+        // version.
+        const db::Tx::Failure why =
+            db::IsDuplicateKey(rerr) || recorded.nameTaken ? db::Tx::Failure::conflict : tx->failure();
         if (retry.again(why)) return std::nullopt;
         return failure(rerr);
     }
@@ -393,7 +427,7 @@ Res<RecordedVersion> RecordVersion_tx(db::Tx& tx, const NewVersion& v, uint64_t 
     }
     if (Error err = tools::CheckCreateDir(GetFolderPath(now.id), storeDirMode)) return {r, err};
     r.path = GetFilePath(now.id, r.version);
-    if (Error err = file.keepAs(r.path)) return {r, err};
+    if (Error err = file.keepAsNew(r.path, r.nameTaken)) return {r, err};
     return {r, Error()};
 }
 

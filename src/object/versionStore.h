@@ -5,6 +5,7 @@
 // discarded. An object's thumbnail takes the same way to its own place.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,11 @@ struct StoreLimits {
     size_t buffer = 256 * 1024;  // the one buffer content passes through on its way to disk (not 0)
     uint64_t versionMiB = 0;     // a content of more whole mebibytes is refused
 };
+
+// How old a version's file must be before an upload that finds it at its
+// version's name takes it for one left by an attempt that never committed.
+// An attempt commits right after placing its file.
+inline constexpr std::chrono::minutes staleVersionFile{10};
 
 // The bounds as the settings give them ("wwwUploadLimitMb").
 StoreLimits LimitsFromConfig();
@@ -65,6 +71,12 @@ public:
     // folder to disk; the value then holds none. On failure the value still
     // holds the file, wherever it is (at dst when only the flush failed).
     Error keepAs(const std::string& dst);
+    // keepAs for a version's file, which two uploads that met on different
+    // database servers may both be about to record: never replaces a file
+    // at dst unless it is older than staleVersionFile (left by an attempt
+    // that ended without a commit). When dst is taken, taken is set and the
+    // value still holds the file. Needs dst on the file system of the file.
+    Error keepAsNew(const std::string& dst, bool& taken);
     // Removes the file now.
     void discard();
     // A file that keepAs moved to path, taken back: moved to a new name of
@@ -134,6 +146,9 @@ struct RecordedVersion {
     uint64_t objectId = 0;
     int64_t version = 0;
     std::string path;  // where the file now is
+    // The version's file name was held by another upload's file: that
+    // upload is recording the same version number elsewhere.
+    bool nameTaken = false;
 };
 
 // Under the object's row lock, unless a repeat or a conflict has come about

@@ -181,26 +181,26 @@ TEST_F(SharedSessionsTest, AdministrativeChangesReachTheOtherProcess) {
     std::cout << "new rule applied on the other process after " << seen->count() << " ms" << std::endl;
 
     // Deleted on the first: gone from the second's connection.
-    EXPECT_EQ(aw::ask(*admin, "rule", "DELETE", bj::object{{"id", grantedId}})["result"], "DELETE_OK");
+    EXPECT_EQ(testsupport::ask(*admin, "rule", "DELETE", bj::object{{"id", grantedId}})["result"], "DELETE_OK");
     seen = within([&] { return aw::firstSync(*pias).rules.find("granted elsewhere") == std::string::npos; });
     EXPECT_TRUE(seen) << aw::firstSync(*pias).rules;
 
     // Demoted on the first: the second's session loses the right.
-    EXPECT_EQ(aw::ask(*oles, "person", "RETRIEVE", bj::object{{"id", ole}})["result"], "RETRIEVE_OK");
-    EXPECT_EQ(aw::ask(*admin, "person", "UPDATE",
+    EXPECT_EQ(testsupport::ask(*oles, "person", "RETRIEVE", bj::object{{"id", ole}})["result"], "RETRIEVE_OK");
+    EXPECT_EQ(testsupport::ask(*admin, "person", "UPDATE",
                       bj::object{{"id", ole}, {"forename", "Ole"}, {"surname", "Elsewhere"}, {"active", 1}, {"admin", 0}})
                   ["result"],
               "UPDATE_OK");
     seen = within([&] {
-        return aw::ask(*oles, "person", "RETRIEVE", bj::object{{"id", ole}})["result"] == "RETRIEVE_FAIL";
+        return testsupport::ask(*oles, "person", "RETRIEVE", bj::object{{"id", ole}})["result"] == "RETRIEVE_FAIL";
     });
     EXPECT_TRUE(seen);
 
     // Deactivated on the first, device deleted on the first: the second
     // closes the connections.
     const uint64_t piasDevice = aw::countRows(*server, "SELECT id FROM client WHERE uuid = ?", {pias->clientUuid});
-    EXPECT_EQ(aw::ask(*admin, "client", "DELETE", bj::object{{"id", piasDevice}})["result"], "DELETE_OK");
-    EXPECT_EQ(aw::ask(*admin, "person", "UPDATE",
+    EXPECT_EQ(testsupport::ask(*admin, "client", "DELETE", bj::object{{"id", piasDevice}})["result"], "DELETE_OK");
+    EXPECT_EQ(testsupport::ask(*admin, "person", "UPDATE",
                       bj::object{{"id", ole}, {"forename", "Ole"}, {"surname", "Elsewhere"}, {"active", 0}, {"admin", 0}})
                   ["result"],
               "UPDATE_OK");

@@ -470,6 +470,38 @@ TEST_F(VersionStoreTest, AVersionNumberTakenMeanwhileEndsInAConflict) {
     EXPECT_EQ(tempFiles(), 0u);
 }
 
+// A file found at the version's name is another upload's that is about to
+// commit the same version through another database server, unless it is
+// old: a fresh one is never replaced (the upload starts over until it
+// gives up), an old one left by an attempt that never committed is.
+TEST_F(VersionStoreTest, AFreshFileAtTheVersionsNameIsNeverReplaced) {
+    const std::string placed = object::GetFilePath(objectId, 1);
+    std::filesystem::create_directories(object::GetFolderPath(objectId));
+    testsupport::writeFile(placed, "another upload's");
+
+    const db::RetryCounts before = db::Retried();
+    const std::string content = patterned(3000, 5);
+    Put fresh = put(version(Uuid::newRandom().first, Uuid::nil(), content), content);
+    ASSERT_FALSE(fresh.contentErr) << fresh.contentErr.message();
+    ASSERT_TRUE(fresh.result.err);
+    EXPECT_NE(fresh.result.err.message().find("being recorded by another upload"), std::string::npos)
+        << fresh.result.err.message();
+    EXPECT_EQ(db::Retried().conflict - before.conflict, static_cast<uint64_t>(db::Retry::maxConflictRetries));
+    EXPECT_EQ(readFile(placed), "another upload's");
+    EXPECT_TRUE(fileEvents().empty());
+    EXPECT_EQ(tempFiles(), 0u);
+
+    const auto old = std::filesystem::file_time_type::clock::now() - object::staleVersionFile - std::chrono::minutes(1);
+    std::filesystem::last_write_time(placed, old);
+    const object::NewVersion v = version(Uuid::newRandom().first, Uuid::nil(), content);
+    Put stale = put(v, content);
+    ASSERT_FALSE(stale.result.err) << stale.result.err.message();
+    EXPECT_EQ(stale.result.eventUuid, v.eventUuid);
+    EXPECT_TRUE(readFile(placed) == content);
+    EXPECT_EQ(fileEvents(), (std::vector<std::pair<Uuid, int64_t>>{{v.eventUuid, 1}}));
+    EXPECT_EQ(tempFiles(), 0u);
+}
+
 // A version's file taken back from its place goes to a new temporary name,
 // whole, and is held there until kept again or dropped.
 TEST_F(VersionStoreTest, AFileTakenBackIsATemporaryFileAgain) {
