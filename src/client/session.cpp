@@ -36,7 +36,9 @@ Error ForgetOwnSessions() {
 }
 
 Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey) {
+    // A login committed through another database server a moment ago counts.
     auto [row, err] = db::Con()->queryRow(
+        DURIDA_CAUSAL_READ
         "SELECT s.clientId, s.personId, p.admin FROM client_session AS s "
         "INNER JOIN client AS c ON c.id = s.clientId INNER JOIN person AS p ON p.id = s.personId "
         "WHERE s.keyHash = ? AND c.uuid = ? AND p.active = 1",

@@ -94,6 +94,11 @@ struct ExecResult {
     uint64_t lastId = 0;
 };
 
+// Put before a SELECT that must see every transaction that a cluster of
+// database servers committed before it began, on whichever server (it waits
+// until this server has applied them). Nothing changes on a single server.
+#define DURIDA_CAUSAL_READ "SET STATEMENT wsrep_sync_wait = 1 FOR "
+
 // Whether a statement failed because a unique key already holds its value
 // (another transaction got there first).
 bool IsDuplicateKey(const Error& err);

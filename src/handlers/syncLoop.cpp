@@ -60,7 +60,10 @@ void reloadChanged(int64_t since, bool ruleDeleted, bool rightsOrPeople) {
 // they concern and nudges.
 void checkForChanges(int64_t since) {
     if (getConnectedClientsCount() == 0) return;
+    // Changes committed through other database servers before this round
+    // count in it: a later round would look only past their dates.
     auto [row, err] = db::Con()->queryRow(
+        DURIDA_CAUSAL_READ
         "SELECT (SELECT objectId FROM object_event WHERE date >= ? LIMIT 1), "
         "(SELECT personId FROM deletion_event WHERE date >= ? LIMIT 1), "
         "(SELECT personId FROM rule_effect WHERE changeDate >= ? LIMIT 1), "
