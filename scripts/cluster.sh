@@ -155,9 +155,11 @@ write_config() {
     printf '"Paths":{"files":"%s","temp":"%s","thumbnails":"%s"},' \
       "$(e "$dir/files")" "$(e "$dir/temp-$name")" "$(e "$dir/thumbnails")"
     # The process's name keeps its sessions its own across restarts.
-    printf '"WebServer":{"cert":"%s","hostname":"localhost","key":"%s","port":%s,"selfSigned":true,"processName":"%s"},' \
+    printf '"WebServer":{"cert":"%s","hostname":"localhost","key":"%s","port":%s,"selfSigned":true,"processName":"%s",' \
       "$(e "$dir/cert.pem")" "$(e "$dir/key.pem")" "$port" "$(e "$name")"
-    # Behind the balancer every client comes from its address.
+    # The balancer names the client it relays.
+    printf '"proxyFrom":["127.0.0.1"]},'
+    # The clients on this machine all come from loopback addresses.
     printf '"Limits":{"maxConnectionsPerAddress":%s}}\n' "$(ulimit -Hn)"
   } >>"$dir/$name.json"
 }
@@ -210,7 +212,11 @@ backend servers
   balance roundrobin
 EOF
     local s
-    for s in "${servers[@]}"; do echo "  server $s 127.0.0.1:$(get "$s.port") check inter 1s fall 2 rise 1"; done
+    # Each connection starts with a PROXY header naming the client, so that
+    # the servers count and gate logins by the client's address.
+    for s in "${servers[@]}"; do
+      echo "  server $s 127.0.0.1:$(get "$s.port") send-proxy-v2 check inter 1s fall 2 rise 1"
+    done
   } >"$dir/haproxy.cfg"
   durida_log "starting haproxy on port $port"
   setsid haproxy -f "$dir/haproxy.cfg" -db </dev/null >>"$dir/haproxy.log" 2>&1 &

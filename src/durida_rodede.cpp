@@ -214,6 +214,7 @@ private:
         const config::LimitsConfig limits = config::EffectiveLimits();
         options.maxConnections = limits.MaxConnections;
         options.maxConnectionsPerAddress = limits.MaxConnectionsPerAddress;
+        options.proxyFrom = config::File.WebServer.ProxyFrom;
         options.warn = [](const std::string& message) { log::Warning(0, log::srcWww, message); };
         {
             std::lock_guard lock(webMx_);

@@ -215,13 +215,15 @@ Error readHosts(types::Reader& section, std::vector<db::Endpoint>& out) {
 }
 
 // "metricsAllow" of the WebServer section, when it is there.
-Error readMetricsAllow(types::Reader& section, std::vector<std::string>& out) {
-    const bj::value* list = section.find("metricsAllow");
+// A list of IP addresses of the WebServer section, when it is there.
+Error readAddresses(types::Reader& section, const char* key, std::vector<std::string>& out) {
+    const bj::value* list = section.find(key);
     if (!list || list->is_null()) return Error();
-    std::vector<std::string> addresses = section.strList("metricsAllow");
+    std::vector<std::string> addresses = section.strList(key);
     if (section.error()) return section.error();
     for (const auto& a : addresses)
-        if (!web::CanonicalAddress(a)) return Error("webServer: \"" + a + "\" of \"metricsAllow\" is no IP address");
+        if (!web::CanonicalAddress(a))
+            return Error("webServer: \"" + a + "\" of \"" + std::string(key) + "\" is no IP address");
     out = std::move(addresses);
     return Error();
 }
@@ -253,7 +255,8 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
     c.WebServer.Key = w.str("key");
     c.WebServer.Port = w.u64("port");
     c.WebServer.SelfSigned = w.boolean("selfSigned");
-    if (Error err = readMetricsAllow(w, c.WebServer.MetricsAllow)) return err;
+    if (Error err = readAddresses(w, "metricsAllow", c.WebServer.MetricsAllow)) return err;
+    if (Error err = readAddresses(w, "proxyFrom", c.WebServer.ProxyFrom)) return err;
     c.WebServer.ProcessName = w.str("processName");
     if (c.WebServer.ProcessName.size() > 255) return Error("webServer: \"processName\" is longer than 255 characters");
     types::Reader l = root.object("Limits");

@@ -39,6 +39,10 @@ struct WebServerConfig {
     bool SelfSigned = false;
     // The peers that may read /metrics ("metricsAllow"): IP addresses.
     std::vector<std::string> MetricsAllow = {"127.0.0.1", "::1"};
+    // The load balancers that may put a PROXY protocol header (version 2)
+    // before a connection's bytes to name the client ("proxyFrom"): IP
+    // addresses; none by default.
+    std::vector<std::string> ProxyFrom;
     // The name this process goes by among the processes that share the
     // database ("processName"); empty: see ProcessName().
     std::string ProcessName;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "types/error.h"
 #include "web/conditional.h"
@@ -115,6 +116,10 @@ struct ServerOptions {
     // (see AddressGroup); beyond them a new connection is closed at once.
     size_t maxConnections = 1000;
     size_t maxConnectionsPerAddress = 1000;
+    // Peers (load balancers) whose connections may start with a PROXY
+    // protocol header (version 2) naming the client they relay; the
+    // client's address then counts in place of the peer's.
+    std::vector<std::string> proxyFrom;
     // Told of trouble with accepting (out of descriptors), once a minute at most.
     std::function<void(const std::string&)> warn;
 };
@@ -154,6 +159,9 @@ public:
 private:
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+    // Counts one more connection of the address group into slot, which
+    // gives it back when it goes; false when a bound is reached.
+    bool takeSlot(const std::string& group, std::shared_ptr<void>& slot);
     void forget(const std::shared_ptr<Conn>& conn);
 
     ServerOptions options_;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,6 +20,7 @@
 #include "tools/tools.h"
 #include "web/address.h"
 #include "web/http.h"
+#include "web/proxy.h"
 #include "web/runtime.h"
 
 namespace duvaza::web {
@@ -53,6 +55,54 @@ std::string remoteIpOf(const Socket& s) {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
     return addr.to_string();
+}
+
+// The client that a PROXY header at the start of the connection names, ""
+// when there is no header (the connection's first byte cannot start one)
+// or it names none; an error for a broken header, or one that has not come
+// within the timeout.
+asio::awaitable<Res<std::string>> readProxyHeader(tcp::socket& sock, std::chrono::milliseconds timeout) {
+    // The timer's handler may run after this frame has gone (it and the
+    // reads share the connection's strand): it reaches the socket through
+    // state that the frame disarms when it goes.
+    struct Watch {
+        tcp::socket* sock;
+        bool late = false;
+    };
+    auto watch = std::make_shared<Watch>(Watch{&sock});
+    asio::steady_timer deadline(sock.get_executor(), timeout);
+    deadline.async_wait([watch](boost::system::error_code ec) {
+        if (ec || !watch->sock) return;
+        watch->late = true;
+        watch->sock->cancel(ec);
+    });
+    struct Disarm {
+        std::shared_ptr<Watch> w;
+        asio::steady_timer& t;
+        ~Disarm() {
+            w->sock = nullptr;
+            t.cancel();
+        }
+    } disarm{watch, deadline};
+    auto failed = [&](boost::system::error_code ec) {
+        return Res<std::string>{
+            "", Error(watch->late ? "proxy header: none within the time" : "proxy header: " + ec.message())};
+    };
+    uint8_t first = 0;
+    auto [pec, peeked] = co_await sock.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                                     as_tuple(use_awaitable));
+    if (pec) co_return failed(pec);
+    if (peeked == 0 || !proxy::MayStart(first)) co_return Res<std::string>{"", Error()};
+    std::string header(proxy::fixedBytes, '\0');
+    auto [fec, fn] = co_await asio::async_read(sock, asio::buffer(header), as_tuple(use_awaitable));
+    if (fec) co_return failed(fec);
+    auto [rest, lerr] = proxy::RestLength(header);
+    if (lerr) co_return Res<std::string>{"", lerr};
+    header.resize(proxy::fixedBytes + rest);
+    auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(header.data() + proxy::fixedBytes, rest),
+                                               as_tuple(use_awaitable));
+    if (rec) co_return failed(rec);
+    co_return proxy::SourceAddress(header);
 }
 
 // TLS 1.3 with its own suites, and TLS 1.2 only with ECDHE key exchange and
@@ -184,17 +234,12 @@ asio::awaitable<void> Server::acceptLoop() {
         }
         // Counted until the connection's socket is gone, also after a
         // WebSocket upgrade has taken the stream over.
-        std::string group = AddressGroup(remoteIpOf(sock));
-        if (!counts_->take(group)) {
+        std::shared_ptr<void> slot;
+        if (!takeSlot(AddressGroup(remoteIpOf(sock)), slot)) {
             boost::system::error_code cec;
             sock.close(cec);
             continue;
         }
-        metrics::counters().connections.fetch_add(1, std::memory_order_relaxed);
-        auto slot = std::shared_ptr<void>(nullptr, [counts = counts_, group](void*) {
-            counts->give(group);
-            metrics::counters().connections.fetch_sub(1, std::memory_order_relaxed);
-        });
         // Small answers (a status, "100 Continue", a download's headers, a
         // WebSocket frame) leave at once instead of waiting for the peer's
         // delayed acknowledgement of the previous segment.
@@ -211,6 +256,16 @@ asio::awaitable<void> Server::acceptLoop() {
     }
 }
 
+bool Server::takeSlot(const std::string& group, std::shared_ptr<void>& slot) {
+    if (!counts_->take(group)) return false;
+    metrics::counters().connections.fetch_add(1, std::memory_order_relaxed);
+    slot = std::shared_ptr<void>(nullptr, [counts = counts_, group](void*) {
+        counts->give(group);
+        metrics::counters().connections.fetch_sub(1, std::memory_order_relaxed);
+    });
+    return true;
+}
+
 void Server::forget(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mx_);
     conn->closer = {};
@@ -220,6 +275,20 @@ void Server::forget(const std::shared_ptr<Conn>& conn) {
 
 asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
     std::string ip = remoteIpOf(conn->socket);
+    if (AddressListed(options_.proxyFrom, ip)) {
+        // A balancer's connection: counted, bounded and known by the client
+        // it relays from here on.
+        auto [client, perr] = co_await readProxyHeader(conn->socket, options_.readHeaderTimeout);
+        if (!perr && !client.empty() && client != ip && !takeSlot(AddressGroup(client), conn->slot))
+            perr = Error("too many connections");
+        if (perr) {
+            boost::system::error_code ec;
+            conn->socket.close(ec);
+            forget(conn);
+            co_return;
+        }
+        if (!client.empty()) ip = client;
+    }
     Stream stream(std::move(conn->socket), *tls_);
     stream.attach(std::move(conn->slot));
     if (stream.error()) co_return;

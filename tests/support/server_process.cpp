@@ -143,6 +143,11 @@ void ServerProcess::writeConfig() {
                             {"port", port_},
                             {"selfSigned", setup_.selfSigned}};
     if (!setup_.processName.empty()) web["processName"] = setup_.processName;
+    if (!setup_.proxyFrom.empty()) {
+        boost::json::array from;
+        for (const auto& a : setup_.proxyFrom) from.push_back(boost::json::string(a));
+        web["proxyFrom"] = std::move(from);
+    }
     if (setup_.metricsAllow) {
         boost::json::array allow;
         for (const auto& a : *setup_.metricsAllow) allow.push_back(boost::json::string(a));

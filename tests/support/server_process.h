@@ -46,6 +46,8 @@ struct ServerSetup {
     std::vector<duvaza::db::Endpoint> dbHosts{};
     // WebServer.processName; left out when empty.
     std::string processName{};
+    // WebServer.proxyFrom; left out when empty.
+    std::vector<std::string> proxyFrom{};
     // WebServer.metricsAllow; left out when nullopt.
     std::optional<std::vector<std::string>> metricsAllow{};
     // Written to config.json verbatim instead of the generated text.

@@ -173,6 +173,9 @@ bool TlsConn::open(uint16_t port, std::chrono::milliseconds timeout, std::string
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return fail(error, std::string("connect: ") + std::strerror(errno));
+    if (!before.empty() &&
+        ::send(fd_, before.data(), before.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(before.size()))
+        return fail(error, std::string("send: ") + std::strerror(errno));
     ssl_ = SSL_new(clientContext());
     if (!ssl_) return fail(error, opensslError("SSL_new"));
     SSL_set_fd(ssl_, fd_);

@@ -82,6 +82,8 @@ public:
 
     std::string buf;
     bool resetEnds = false;
+    // Sent by open() on the TCP connection ahead of the handshake (a PROXY header).
+    std::string before;
 
 private:
     int fd_ = -1;
