@@ -189,6 +189,15 @@ CREATE TABLE deletion_event (
   KEY deletion_event_date (date)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci;
 
+-- Server processes sharing the database, each with the time its change
+-- loop last ran: another process's session counts only while its holder
+-- is alive.
+CREATE TABLE server_process (
+  name VARCHAR(255) NOT NULL,
+  aliveDate BIGINT NOT NULL,
+  PRIMARY KEY (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci;
+
 -- Logged-in sessions, one row per connection that holds one, so that a
 -- server process can accept a session that another process holds. keyHash
 -- is the SHA-256 of the session key, process the name of the holding

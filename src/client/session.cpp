@@ -32,7 +32,20 @@ Error ForgetSession(db::Executor& ex, const std::string& sessionKey) {
 Error ForgetOwnSessions() {
     auto [r, err] = db::Con()->exec("DELETE FROM client_session WHERE process = ?", {config::ProcessName()});
     if (err) return Error("cannot remove sessions left by an earlier run, " + err.message());
+    return MarkAlive();
+}
+
+Error MarkAlive() {
+    auto [r, err] = db::Con()->exec("REPLACE INTO server_process (name, aliveDate) VALUES (?, ?)",
+                                    {config::ProcessName(), tools::GetTimeUnix()});
+    if (err) return Error("cannot record the process as alive, " + err.message());
     return Error();
+}
+
+int64_t AliveSeconds() {
+    uint64_t interval = config::GetUint64("syncCheckIntervalSeconds");
+    if (interval == 0) interval = 1;
+    return static_cast<int64_t>(3 * interval) + 2;
 }
 
 Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey) {
@@ -40,9 +53,10 @@ Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessio
     auto [row, err] = db::Con()->queryRow(
         DURIDA_CAUSAL_READ
         "SELECT s.clientId, s.personId, p.admin FROM client_session AS s "
+        "INNER JOIN server_process AS sp ON sp.name = s.process "
         "INNER JOIN client AS c ON c.id = s.clientId INNER JOIN person AS p ON p.id = s.personId "
-        "WHERE s.keyHash = ? AND c.uuid = ? AND p.active = 1",
-        {keyHash(sessionKey), clientUuid});
+        "WHERE s.keyHash = ? AND sp.aliveDate >= ? AND c.uuid = ? AND p.active = 1",
+        {keyHash(sessionKey), tools::GetTimeUnix() - AliveSeconds(), clientUuid});
     if (err) return {{}, err};
     return {{row[0].u64(), row[1].u64(), row[2].u64() == 1}, Error()};
 }

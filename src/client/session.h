@@ -19,8 +19,15 @@ namespace duvaza::client {
 Error RecordSession_tx(db::Tx& tx, const std::string& sessionKey, uint64_t clientId, uint64_t personId);
 // Removes the session's row, in a transaction or on its own (blocking).
 Error ForgetSession(db::Executor& ex, const std::string& sessionKey);
-// Removes every row of this process, left by an earlier run. Blocking.
+// At start-up: removes every row of this process, left by an earlier run,
+// and records the process as alive. Blocking.
 Error ForgetOwnSessions();
+// Records the process as alive now; the change loop does so every round.
+// Blocking.
+Error MarkAlive();
+// How long a process counts as alive after it last said so: three rounds
+// of the change loop and a margin.
+int64_t AliveSeconds();
 
 // A session found in the table, with its device and its person as they
 // are now.
@@ -29,8 +36,9 @@ struct StoredSession {
     uint64_t personId = 0;
     bool admin = false;
 };
-// The session of the device with this UUID and key, held by any process,
-// whose person is active; Error::noRows() when there is none. Blocking.
+// The session of the device with this UUID and key, held by any process
+// that is alive, whose person is active; Error::noRows() when there is
+// none. Blocking.
 Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey);
 
 // The devices of this process's sessions that no longer exist. Blocking.

@@ -97,7 +97,11 @@ asio::awaitable<void> syncUpdateLoop() {
         timer.expires_after(std::chrono::seconds(interval));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         int64_t now = tools::GetTimeUnix();
-        auto check = [previous] { checkForChanges(previous); };
+        auto check = [previous] {
+            // The sessions of this process count on the others while it says so.
+            if (Error err = client::MarkAlive()) log::Error(0, log::srcSync, "loop could not mark the process", err);
+            checkForChanges(previous);
+        };
         co_await web::onBlocking(check);
         previous = now;
     }

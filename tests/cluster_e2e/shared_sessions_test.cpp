@@ -137,8 +137,10 @@ TEST_F(SharedSessionsTest, TransfersOnTheOtherProcessAcceptSessionsFromTheTable)
     EXPECT_EQ(sessionStatus(server->port(), *writer), 400);
 }
 
-// A process that ends without closing its connections leaves its rows; its
-// next start, under the same name, removes them.
+// A process that ends without closing its connections leaves its rows,
+// which count on the other process only until the dead one has missed a few
+// rounds of its change loop; its next start, under the same name, removes
+// them.
 TEST_F(SharedSessionsTest, AProcessStartRemovesTheRowsItLeft) {
     auto onOther = loggedInOnOther(readerId);
     EXPECT_EQ(sessionRows("b"), 1u);
@@ -147,6 +149,17 @@ TEST_F(SharedSessionsTest, AProcessStartRemovesTheRowsItLeft) {
     server->sendSignal(SIGKILL);
     ASSERT_TRUE(server->waitExit(5s).has_value());
     EXPECT_EQ(sessionRows("a"), 4u);
+    // Its sessions count on the other process only while it could still be
+    // alive: three rounds of the change loop and two seconds.
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(sessionStatus(other->port(), *writer), 400);
+    while (sessionStatus(other->port(), *writer) == 400 && std::chrono::steady_clock::now() - killed < 15s)
+        std::this_thread::sleep_for(200ms);
+    const auto refusedAfter = std::chrono::steady_clock::now() - killed;
+    EXPECT_EQ(sessionStatus(other->port(), *writer), 401);
+    EXPECT_GT(refusedAfter, 2s);
+    EXPECT_LT(refusedAfter, 3 * loopInterval + 2s + 2s);
+    EXPECT_EQ(sessionRows("a"), 4u);  // the rows stay until the process starts again
     auto restarted = std::make_unique<ServerProcess>(*db, ServerSetup{.processName = "a"});
     ASSERT_TRUE(restarted->start());
     EXPECT_EQ(sessionRows("a"), 0u);

@@ -120,9 +120,10 @@ TEST_F(UpgradeTest, SessionsTableAndVersionKeyArriveWith0_10) {
     };
     auto sessionTables = [&] {
         return db_.query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-                         "TABLE_NAME = 'client_session'")[0][0].i64();
+                         "TABLE_NAME IN ('client_session', 'server_process')")[0][0].i64();
     };
     db_.exec("DROP TABLE client_session");
+    db_.exec("DROP TABLE server_process");
     db_.exec("ALTER TABLE object_event DROP KEY object_event_version");
     ASSERT_EQ(sessionTables(), 0);
     ASSERT_EQ(versionKeys(), 0);
@@ -146,7 +147,7 @@ TEST_F(UpgradeTest, SessionsTableAndVersionKeyArriveWith0_10) {
     err = Start();
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(versionRow(), "0.10");
-    EXPECT_EQ(sessionTables(), 1);
+    EXPECT_EQ(sessionTables(), 2);
     EXPECT_EQ(versionKeys(), 2);  // one row per column of the key
     // The key refuses a second version 2; events without a version pass.
     Error doubled = addEvent(2);

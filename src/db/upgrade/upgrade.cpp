@@ -16,10 +16,11 @@ struct Step {
     std::function<Error(db::Tx&)> changes;
 };
 
-// 0.9 to 0.10: the sessions that every server process can check, and the
-// key that keeps an object's version numbers single. Statements that change
-// tables end the transaction on their own, so each is written to be run
-// again should the step as a whole not have been recorded.
+// 0.9 to 0.10: the sessions that every server process can check and the
+// processes that hold them, and the key that keeps an object's version
+// numbers single. Statements that change tables end the transaction on
+// their own, so each is written to be run again should the step as a whole
+// not have been recorded.
 Error sessionsAndVersionKey(db::Tx& tx) {
     if (auto [r, err] = tx.exec(
             "CREATE TABLE IF NOT EXISTS client_session ("
@@ -29,6 +30,11 @@ Error sessionsAndVersionKey(db::Tx& tx) {
             ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci");
         err)
         return Error("cannot create the sessions table, " + err.message());
+    if (auto [r, err] = tx.exec(
+            "CREATE TABLE IF NOT EXISTS server_process (name VARCHAR(255) NOT NULL, aliveDate BIGINT NOT NULL, "
+            "PRIMARY KEY (name)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci");
+        err)
+        return Error("cannot create the table of server processes, " + err.message());
     auto [doubles, derr] = tx.query(
         "SELECT objectId, version FROM object_event WHERE version IS NOT NULL GROUP BY objectId, version "
         "HAVING COUNT(*) > 1 LIMIT 1");
