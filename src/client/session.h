@@ -38,7 +38,8 @@ struct StoredSession {
 };
 // The session of the device with this UUID and key, held by any process
 // that is alive, whose person is active; Error::noRows() when there is
-// none. Blocking.
+// none. While no other process is alive (asked at most once a second), the
+// table is not read: a key unknown here is unknown. Blocking.
 Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey);
 
 // The devices of this process's sessions that no longer exist. Blocking.
