@@ -65,11 +65,7 @@ Error MarkAlive() {
     return Error();
 }
 
-int64_t AliveSeconds() {
-    uint64_t interval = config::GetUint64("syncCheckIntervalSeconds");
-    if (interval == 0) interval = 1;
-    return static_cast<int64_t>(3 * interval) + 2;
-}
+int64_t AliveSeconds() { return static_cast<int64_t>(3 * config::SyncCheckIntervalSeconds()) + 2; }
 
 Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey) {
     if (!othersAlive()) return {{}, Error::noRows()};

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -270,6 +271,8 @@ Error DecodeFile(std::string_view content, ConfigFile& out) {
     out = std::move(c);
     return Error();
 }
+
+uint64_t SyncCheckIntervalSeconds() { return std::max<uint64_t>(GetUint64("syncCheckIntervalSeconds"), 1); }
 
 std::string ProcessName() {
     if (!File.WebServer.ProcessName.empty()) return File.WebServer.ProcessName;

@@ -88,6 +88,9 @@ std::string GetSyncVersion();
 int64_t GetRunningSince();
 std::string GetFingerprint();
 
+// "syncCheckIntervalSeconds", at least 1 (a request may store 0).
+uint64_t SyncCheckIntervalSeconds();
+
 // Unknown names give "" or 0 and an error entry in the log.
 std::string GetString(const std::string& name);
 uint64_t GetUint64(const std::string& name);

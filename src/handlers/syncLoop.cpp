@@ -92,9 +92,7 @@ asio::awaitable<void> syncUpdateLoop() {
     int64_t previous = tools::GetTimeUnix();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        uint64_t interval = config::GetUint64("syncCheckIntervalSeconds");
-        if (interval == 0) interval = 1;
-        timer.expires_after(std::chrono::seconds(interval));
+        timer.expires_after(std::chrono::seconds(config::SyncCheckIntervalSeconds()));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         int64_t now = tools::GetTimeUnix();
         auto check = [previous] {
