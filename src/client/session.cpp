@@ -16,26 +16,6 @@ std::string keyHash(const std::string& sessionKey) {
     return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-// Whether another process sharing the database is alive, asked again once
-// the last answer is a second old. A server on its own thus answers an
-// unknown session key without a look-up in the table.
-bool othersAlive() {
-    using clock = std::chrono::steady_clock;
-    static std::atomic<int64_t> askedAt{0};  // 0: never
-    static std::atomic<bool> alive{true};
-    const int64_t now = clock::now().time_since_epoch().count();
-    const int64_t second = std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)).count();
-    const int64_t asked = askedAt.load(std::memory_order_relaxed);
-    if (asked != 0 && now - asked < second) return alive.load(std::memory_order_relaxed);
-    auto [rows, err] = db::Con()->query(
-        DURIDA_CAUSAL_READ "SELECT 1 FROM server_process WHERE name <> ? AND aliveDate >= ? LIMIT 1",
-        {config::ProcessName(), tools::GetTimeUnix() - AliveSeconds()});
-    const bool answer = err || !rows.empty();  // unsure: look
-    alive.store(answer, std::memory_order_relaxed);
-    askedAt.store(now, std::memory_order_relaxed);
-    return answer;
-}
-
 }  // namespace
 
 Error RecordSession_tx(db::Tx& tx, const std::string& sessionKey, uint64_t clientId, uint64_t personId) {
@@ -67,8 +47,25 @@ Error MarkAlive() {
 
 int64_t AliveSeconds() { return static_cast<int64_t>(3 * config::SyncCheckIntervalSeconds()) + 2; }
 
+bool OthersAlive() {
+    using clock = std::chrono::steady_clock;
+    static std::atomic<int64_t> askedAt{0};  // 0: never
+    static std::atomic<bool> alive{true};
+    const int64_t now = clock::now().time_since_epoch().count();
+    const int64_t second = std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)).count();
+    const int64_t asked = askedAt.load(std::memory_order_relaxed);
+    if (asked != 0 && now - asked < second) return alive.load(std::memory_order_relaxed);
+    auto [rows, err] = db::Con()->query(
+        DURIDA_CAUSAL_READ "SELECT 1 FROM server_process WHERE name <> ? AND aliveDate >= ? LIMIT 1",
+        {config::ProcessName(), tools::GetTimeUnix() - AliveSeconds()});
+    const bool answer = err || !rows.empty();  // unsure: look
+    alive.store(answer, std::memory_order_relaxed);
+    askedAt.store(now, std::memory_order_relaxed);
+    return answer;
+}
+
 Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey) {
-    if (!othersAlive()) return {{}, Error::noRows()};
+    if (!OthersAlive()) return {{}, Error::noRows()};
     // A login committed through another database server a moment ago counts.
     auto [row, err] = db::Con()->queryRow(
         DURIDA_CAUSAL_READ

@@ -36,10 +36,15 @@ struct StoredSession {
     uint64_t personId = 0;
     bool admin = false;
 };
+// Whether another process sharing the database is alive, asked again once
+// the last answer is a second old. A server on its own learns of every
+// change and every session through its own requests. Blocking.
+bool OthersAlive();
+
 // The session of the device with this UUID and key, held by any process
 // that is alive, whose person is active; Error::noRows() when there is
-// none. While no other process is alive (asked at most once a second), the
-// table is not read: a key unknown here is unknown. Blocking.
+// none. While no other process is alive (OthersAlive), the table is not
+// read: a key unknown here is unknown. Blocking.
 Res<StoredSession> FindSession(const Uuid& clientUuid, const std::string& sessionKey);
 
 // The devices of this process's sessions that no longer exist. Blocking.
