@@ -49,7 +49,7 @@ std::shared_ptr<Probe> currentProbe() {
     if (lastProbe && lastProbe->state.load() == Probe::running) return lastProbe;
     auto probe = std::make_shared<Probe>();
     lastProbe = probe;
-    asio::post(web::blocking(), [probe] {
+    web::blocking().post([probe] {
         auto pool = db::Con();
         const bool ok = pool && !pool->closed() && !pool->ping();
         probe->state.store(ok ? Probe::answered : Probe::failed);
