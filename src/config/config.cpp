@@ -276,9 +276,13 @@ uint64_t SyncCheckIntervalSeconds() { return std::max<uint64_t>(GetUint64("syncC
 
 std::string ProcessName() {
     if (!File.WebServer.ProcessName.empty()) return File.WebServer.ProcessName;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
-    return std::string(host) + ":" + std::to_string(File.WebServer.Port);
+    // Asked once: every login records the name.
+    static const std::string host = [] {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::string("localhost");
+        return std::string(name);
+    }();
+    return host + ":" + std::to_string(File.WebServer.Port);
 }
 
 LimitsConfig EffectiveLimits() {
