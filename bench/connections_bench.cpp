@@ -14,10 +14,12 @@
 //    rate, each client at a fixed period, and records the round trips.
 // 5. Reads the memory a third time and asks "systemInfo" how many
 //    connections the server holds.
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +52,7 @@ struct Options {
     double duration = 30;  // seconds of keepAlive traffic
     int addresses = 64;    // source addresses 127.0.0.2 ...
     int threads = 2;
+    int handshakes = 2000;  // bare TLS handshakes measured before the logins
     int serverPid = 0;
     DbOptions db;
 };
@@ -57,7 +60,7 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: connections_bench --port P --server-pid PID [--host 127.0.0.1] [--clients N] [--rate R]\n"
-                 "       [--duration S] [--addresses A] [--threads T] [--db-host H] [--db-port P]\n"
+                 "       [--duration S] [--addresses A] [--threads T] [--handshakes N] [--db-host H] [--db-port P]\n"
                  "       [--db-name N] [--db-user U]   (password in BENCH_DB_PASS)\n");
     std::exit(2);
 }
@@ -73,6 +76,7 @@ Options parseOptions(int argc, char** argv) {
             else if (k == "duration") o.duration = std::stod(v);
             else if (k == "addresses") o.addresses = std::stoi(v);
             else if (k == "threads") o.threads = std::stoi(v);
+            else if (k == "handshakes") o.handshakes = std::stoi(v);
             else if (k == "server-pid") o.serverPid = std::stoi(v);
             else if (!o.db.take(k, v)) usage();
         }
@@ -172,6 +176,25 @@ asio::awaitable<void> loginChain(Bench& b, size_t chain) {
         }
     }
     --b.chainsLeft;
+}
+
+// Bare TLS handshakes, each connection closed right after: the part of a
+// login's cost that is the handshake's.
+asio::awaitable<void> handshakeChain(Bench& b, int count, std::atomic<int>& left, std::atomic<int>& failed) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < count; ++i) {
+        asio::ssl::stream<tcp::socket> s(ex, b.tls);
+        auto [cec] = co_await s.next_layer().async_connect(b.server, as_tuple(use_awaitable));
+        if (cec) {
+            ++failed;
+            continue;
+        }
+        auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+        if (hec) ++failed;
+        boost::system::error_code ignored;
+        s.next_layer().close(ignored);
+    }
+    --left;
 }
 
 asio::awaitable<void> keepAliveLoop(Bench& b, Client& c, Clock::time_point first, Clock::duration period,
@@ -276,6 +299,24 @@ int main(int argc, char** argv) {
     std::printf("server pid %d: open files limit %llu, VmRSS %llu KiB before the clients\n", o.serverPid,
                 static_cast<unsigned long long>(openFilesSoftLimit(o.serverPid)),
                 static_cast<unsigned long long>(rssBefore));
+
+    // The handshakes alone, a few at a time.
+    double handshakeUs = 0;
+    if (o.handshakes > 0) {
+        constexpr int parallel = 8;
+        std::atomic<int> left{parallel}, failed{0};
+        const double before = cpuSeconds(o.serverPid);
+        for (int i = 0; i < parallel; ++i)
+            asio::co_spawn(asio::make_strand(b.ioc), handshakeChain(b, (o.handshakes + parallel - 1) / parallel, left, failed),
+                           asio::detached);
+        waitFor(left, "handshakes", nullptr, 0);
+        const int done = (o.handshakes + parallel - 1) / parallel * parallel - failed.load();
+        // The server notices the closed connections a little later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        handshakeUs = done > 0 ? (cpuSeconds(o.serverPid) - before) * 1e6 / done : 0;
+        std::printf("TLS handshakes alone: %d, %d failed; server CPU %.0f us per handshake (connection closed after it)\n",
+                    done, failed.load(), handshakeUs);
+    }
 
     // Connect, register and log in: one chain per source address.
     int nAddr = std::min(o.addresses, o.clients);
@@ -406,6 +447,7 @@ int main(int argc, char** argv) {
     goal("server CPU per login <= half of 1,876 us", loginCpuMs * 1000.0 / std::max(1, b.loggedIn.load()),
          loginCpuOld / 2, true, "us");
     goal("all logins within 35 s", loginSeconds, 35, true, "s");
+    std::printf("  %-58s %10.0f us\n", "of a login, server CPU of the TLS handshake alone (stated)", handshakeUs);
 
     // The connections end with the process; nothing is torn down one by one.
     std::fflush(stdout);
