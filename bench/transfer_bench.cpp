@@ -287,6 +287,9 @@ int Bench::run() {
     Uuid stored;
     for (int i = 0; i < opt_.uploadRounds; ++i) {
         const std::string copy = opt_.files + "/floor.bin";
+        // Each measurement starts with nothing of the one before left to
+        // write back, which would otherwise land on either of them.
+        ::run("sync");
         const double childCpu = cpuOf(RUSAGE_CHILDREN);
         double f = ::run("cp '" + source_ + "' '" + copy + "' && openssl dgst -sha256 '" + copy + "' >/dev/null");
         const double floorCpu = cpuOf(RUSAGE_CHILDREN) - childCpu;
@@ -294,6 +297,7 @@ int Bench::run() {
         floors.push_back(f);
 
         Uuid event = newUuid();
+        ::run("sync");
         RssWatch watch(opt_.serverPid);
         const double serverCpu = cpuSeconds(opt_.serverPid), ownCpu = cpuOf(RUSAGE_SELF);
         auto start = Clock::now();
