@@ -49,7 +49,9 @@ TEST(RetryTest, WaitsAreRandomWithinGrowingRanges) {
         EXPECT_GE(r.low, milliseconds(5));
         EXPECT_LE(r.high, milliseconds(50));
         EXPECT_LT(r.low, r.high);
-        if (nth > 1) EXPECT_GT(r.low, ConflictWait(nth - 1).low);
+        if (nth > 1) {
+            EXPECT_GT(r.low, ConflictWait(nth - 1).low);
+        }
     }
     // Each wait lies in its range, and they differ from run to run.
     std::vector<std::chrono::microseconds> firsts;
