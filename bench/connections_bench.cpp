@@ -4,7 +4,9 @@
 //    server's database, and one administrator with a device.
 // 2. Logs the administrator in (this also warms the server up: its
 //    blocking pool and database connections exist from then on) and reads
-//    the server's resident memory.
+//    the server's resident memory. Then makes bare TLS handshakes (8 at a
+//    time, each connection closed after it) and takes the server's CPU
+//    per handshake: the share of a login that the handshake is.
 // 3. Opens N TLS WebSocket clients from one io_context run by a few
 //    threads, spread over source addresses 127.0.0.2, 127.0.0.3, ...; the
 //    clients of one address register and log in one after another (the
