@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -215,7 +214,6 @@ Error readHosts(types::Reader& section, std::vector<db::Endpoint>& out) {
     return Error();
 }
 
-// "metricsAllow" of the WebServer section, when it is there.
 // A list of IP addresses of the WebServer section, when it is there.
 Error readAddresses(types::Reader& section, const char* key, std::vector<std::string>& out) {
     const bj::value* list = section.find(key);

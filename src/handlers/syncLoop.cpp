@@ -24,10 +24,10 @@ namespace {
 
 // Reloads the rule lists of this process's connections that a change since
 // `since` may concern, made by another process sharing the database (or
-// here, while another one is alive): changed effective rights or people take the connections of
-// those people, a deleted rule takes all, and a connection whose device is
-// gone is revoked by its reload. A reload changes a connection (and nudges
-// it) only when it finds something new.
+// here, while another one is alive): changed effective rights or people
+// take the connections of those people, a deleted rule takes all, and a
+// connection whose device is gone is revoked by its reload. A reload
+// changes a connection (and nudges it) only when it finds something new.
 void reloadChanged(int64_t since, bool ruleDeleted, bool rightsOrPeople) {
     // A server on its own made every change itself and applied it then.
     if (!client::OthersAlive()) return;
