@@ -246,6 +246,10 @@ Error TempFile::keepAs(const std::string& dst) {
     // caller goes on.
     if (Error err = close()) return err;
     if (Error err = tools::FileMove(path_, dst, false, storeFileMode)) return err;
+    return settledAt(dst);
+}
+
+Error TempFile::settledAt(const std::string& dst) {
     path_ = dst;
     if (Error err = tools::SyncDir(tools::ParentDir(dst))) return err;
     path_.clear();
@@ -278,10 +282,7 @@ Error TempFile::keepAsNew(const std::string& dst, bool& taken) {
         return keepAs(dst);
     }
     if (::unlink(path_.c_str()) != 0) return tools::sysError("remove", path_, errno);
-    path_ = dst;
-    if (Error err = tools::SyncDir(tools::ParentDir(dst))) return err;
-    path_.clear();
-    return Error();
+    return settledAt(dst);
 }
 
 Res<TempFile> TempFile::Reclaim(const std::string& path, const std::string& dir) {

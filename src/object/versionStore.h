@@ -87,6 +87,10 @@ public:
 private:
     class hashType;
 
+    // The file now at dst: flushes dst's folder to disk, then holds none
+    // (still dst when the flush failed).
+    Error settledAt(const std::string& dst);
+
     std::string path_;
     int fd_ = -1;
     uint64_t written_ = 0;
