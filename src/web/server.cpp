@@ -274,6 +274,12 @@ void Server::forget(const std::shared_ptr<Conn>& conn) {
 }
 
 asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
+    // However the session ends, the server stops waiting for it.
+    struct Forget {
+        Server* s;
+        std::shared_ptr<Conn> c;
+        ~Forget() { s->forget(c); }
+    } forget{this, conn};
     std::string ip = remoteIpOf(conn->socket);
     if (AddressListed(options_.proxyFrom, ip)) {
         // A balancer's connection: counted, bounded and known by the client
@@ -284,7 +290,6 @@ asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
         if (perr) {
             boost::system::error_code ec;
             conn->socket.close(ec);
-            forget(conn);
             co_return;
         }
         if (!client.empty()) ip = client;
@@ -297,11 +302,6 @@ asio::awaitable<void> Server::session(std::shared_ptr<Conn> conn) {
         std::lock_guard lock(mx_);
         conn->closer = stream.closer();
     }
-    struct Forget {
-        Server* s;
-        std::shared_ptr<Conn> c;
-        ~Forget() { s->forget(c); }
-    } forget{this, conn};
 
     lowest.expires_after(options_.readHeaderTimeout);
     auto [hsErr] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
