@@ -145,32 +145,41 @@ inline std::string payloadText(const bj::object& response, std::string_view key)
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// One "auth" request whose answer must have the result expected: the
+// answer's payload member key; what, for the error, names the step.
+inline asio::awaitable<duvaza::Res<std::string>> authStep(Client& c, std::string_view action, const bj::value& payload,
+                                                          std::string_view expected, std::string_view key,
+                                                          std::string_view what) {
+    auto [r, err] = co_await request(c, "auth", action, payload);
+    if (err) co_return duvaza::Res<std::string>{"", err};
+    const bj::value& result = r["result"];
+    if (!result.is_string() || result.get_string() != expected)
+        co_return duvaza::Res<std::string>{"", Error(std::string(what) + ": " + bj::serialize(r))};
+    co_return duvaza::Res<std::string>{payloadText(r, key), Error()};
+}
+
 // REGISTER with the device's token: keeps the secret.
 inline asio::awaitable<Error> registerDevice(Client& c) {
     bj::value reg = bj::object{{"syncVersion", "1"}, {"uuid", c.device.uuid}, {"token", c.device.token}};
-    auto [r1, e1] = co_await request(c, "auth", "REGISTER", reg);
-    if (e1) co_return e1;
-    if (r1["result"] != "REGISTER_OK") co_return Error("register: " + bj::serialize(r1));
-    c.secret = payloadText(r1, "secret");
+    auto [secret, err] = co_await authStep(c, "REGISTER", reg, "REGISTER_OK", "secret", "register");
+    if (err) co_return err;
+    c.secret = std::move(secret);
     co_return Error();
 }
 
 // The challenge login with the secret: keeps the session key.
 inline asio::awaitable<Error> login(Client& c) {
     bj::value hello = bj::object{{"syncVersion", "1"}, {"uuid", c.device.uuid}, {"response", "HELLO"}};
-    auto [r2, e2] = co_await request(c, "auth", "LOGIN", hello);
-    if (e2) co_return e2;
-    if (r2["result"] != "LOGIN_CHALLENGE") co_return Error("hello: " + bj::serialize(r2));
-    std::string encrypted = payloadText(r2, "challenge");
+    auto [encrypted, herr] = co_await authStep(c, "LOGIN", hello, "LOGIN_CHALLENGE", "challenge", "hello");
+    if (herr) co_return herr;
     auto [challenge, derr] = duvaza::tools::Decrypt(c.secret, encrypted);
     if (derr) co_return derr;
 
     bj::value answer =
         bj::object{{"syncVersion", "1"}, {"uuid", c.device.uuid}, {"response", duvaza::tools::Hash(challenge + c.secret)}};
-    auto [r3, e3] = co_await request(c, "auth", "LOGIN", answer);
-    if (e3) co_return e3;
-    if (r3["result"] != "LOGIN_OK") co_return Error("login: " + bj::serialize(r3));
-    c.sessionKey = payloadText(r3, "sessionKey");
+    auto [key, lerr] = co_await authStep(c, "LOGIN", answer, "LOGIN_OK", "sessionKey", "login");
+    if (lerr) co_return lerr;
+    c.sessionKey = std::move(key);
     co_return Error();
 }
 
