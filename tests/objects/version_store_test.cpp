@@ -402,6 +402,9 @@ TEST_F(VersionStoreTest, StoreIsClosedToOtherUsers) {
 // and then asks for the object's row, which the upload holds.
 TEST_F(VersionStoreTest, ADeadlockedVersionStartsOverAndIsStoredOnce) {
     exec("CREATE TABLE ballast (id INT PRIMARY KEY) ENGINE=InnoDB");
+    // Declared first, the upload is waited for after the other transaction
+    // has ended, also when a check gives up early.
+    std::future<Put> upload;
     auto [other, oerr] = db::Con()->begin();
     ASSERT_FALSE(oerr) << oerr.message();
     for (int i = 0; i < 200; ++i) ASSERT_FALSE(other->exec("INSERT INTO ballast (id) VALUES (?)", {i}).second);
@@ -411,7 +414,7 @@ TEST_F(VersionStoreTest, ADeadlockedVersionStartsOverAndIsStoredOnce) {
     const db::RetryCounts before = db::Retried();
     const std::string content = patterned(70000, 9);
     const object::NewVersion v = version(Uuid::newRandom().first, Uuid::nil(), content);
-    auto upload = std::async(std::launch::async, [&] { return put(v, content); });
+    upload = std::async(std::launch::async, [&] { return put(v, content); });
 
     // The upload waits for the gap; asking for its row closes the circle.
     ASSERT_TRUE(db_.waitForLockWaits(1, std::chrono::seconds(10)));
@@ -441,6 +444,7 @@ TEST_F(VersionStoreTest, ADeadlockedVersionStartsOverAndIsStoredOnce) {
 // key of object versions, is refused once the other commits, and starts
 // over into the conflict answer naming the other's event.
 TEST_F(VersionStoreTest, AVersionNumberTakenMeanwhileEndsInAConflict) {
+    std::future<Put> upload;  // waited for after the other transaction ends
     auto [other, oerr] = db::Con()->begin();
     ASSERT_FALSE(oerr) << oerr.message();
     const Uuid otherEvent = Uuid::newRandom().first;
@@ -453,7 +457,7 @@ TEST_F(VersionStoreTest, AVersionNumberTakenMeanwhileEndsInAConflict) {
     const db::RetryCounts before = db::Retried();
     const std::string content = patterned(5000, 3);
     const object::NewVersion v = version(Uuid::newRandom().first, Uuid::nil(), content);
-    auto upload = std::async(std::launch::async, [&] { return put(v, content); });
+    upload = std::async(std::launch::async, [&] { return put(v, content); });
     ASSERT_TRUE(db_.waitForLockWaits(1, std::chrono::seconds(10)));
     ASSERT_FALSE(other->commit());
 

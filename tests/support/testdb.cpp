@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -122,17 +123,40 @@ void TestDb::killConnection(duvaza::db::Tx& tx) {
 bool TestDb::waitForLockWaits(uint64_t count, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto [rows, err] = admin_->query(
-            "SELECT COUNT(*) FROM information_schema.INNODB_TRX AS t "
-            "INNER JOIN information_schema.PROCESSLIST AS p ON p.ID = t.trx_mysql_thread_id "
-            "WHERE t.trx_state = 'LOCK WAIT' AND p.DB = ?",
-            {name_});
+        // information_schema.INNODB_TRX is a cache that InnoDB renews only
+        // once nobody has read it for 100 ms: other test programs polling
+        // the same server can keep it stale for good. The monitor's report
+        // is made afresh on every call.
+        auto [report, err] = admin_->query("SHOW ENGINE INNODB STATUS");
         EXPECT_FALSE(err) << err.message();
-        if (!rows.empty() && rows[0][0].u64() == count) return true;
-        if (err || std::chrono::steady_clock::now() >= until) return false;
-        // InnoDB renews its list of transactions only once it has gone
-        // unread for 100 ms: polled more often, the list never changes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (err) return false;
+        std::vector<uint64_t> waiting;
+        if (!report.empty()) {
+            static const std::regex thread(R"(thread id (\d+),)");
+            const std::string text = report[0][2].str();
+            for (size_t at = text.find("---TRANSACTION "); at != std::string::npos;) {
+                const size_t next = text.find("---TRANSACTION ", at + 1);
+                const std::string trx = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+                std::smatch m;
+                if (trx.find("\nLOCK WAIT ") != std::string::npos && std::regex_search(trx, m, thread))
+                    waiting.push_back(std::stoull(m[1].str()));
+                at = next;
+            }
+        }
+        uint64_t onOurs = 0;
+        if (!waiting.empty()) {
+            std::string ids;
+            for (uint64_t id : waiting) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            auto [rows, perr] = admin_->query(
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND FIND_IN_SET(ID, ?)",
+                {name_, ids});
+            EXPECT_FALSE(perr) << perr.message();
+            if (perr) return false;
+            onOurs = rows.empty() ? 0 : rows[0][0].u64();
+        }
+        if (onOurs == count) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
