@@ -155,10 +155,16 @@ enum class Apply { now, onCommit };
 template <class T>
 Error set_tx(db::Tx& tx, std::map<std::string, T>& store, const char* kind, const std::string& name, T value,
              const std::string& text, Apply when) {
-    std::lock_guard lock(access_mx);
-    if (!store.count(name)) return Error("configuration " + std::string(kind) + " value '" + name + "' does not exist");
+    {
+        std::lock_guard lock(access_mx);
+        if (!store.count(name))
+            return Error("configuration " + std::string(kind) + " value '" + name + "' does not exist");
+    }
+    // Without the lock: the statement may wait for the row (up to the lock
+    // wait timeout), and every reader of a setting would wait with it.
     if (auto [r, err] = tx.exec("UPDATE config SET value = ? WHERE name = ?", {text, name}); err) return err;
     if (when == Apply::now) {
+        std::lock_guard lock(access_mx);
         store[name] = std::move(value);
     } else {
         tx.onCommit([&store, name, value] {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -397,6 +399,34 @@ TEST_F(ConfigStoreTest, SettersUpdateTheRowInTheCallersTransactionAndMemoryAtOnc
     }
     EXPECT_EQ(GetString("serverTitle"), "only here");
     EXPECT_EQ(rowValue("serverTitle"), std::nullopt);
+}
+
+// A setter whose row another transaction holds waits for it alone: the
+// settings stay readable meanwhile, and the setter goes on once the row is
+// free.
+TEST_F(ConfigStoreTest, ASetterWaitingForItsRowHoldsUpNoReader) {
+    ASSERT_FALSE(ReadFromDb());
+    // Declared first: waited for after the other transaction has ended.
+    std::future<Error> setter;
+    std::future<uint64_t> reader;
+    auto [other, oerr] = db::Con()->begin();
+    ASSERT_FALSE(oerr) << oerr.message();
+    ASSERT_FALSE(other->exec("UPDATE config SET value = '7' WHERE name = 'cleanLogDays'").second);
+    setter = std::async(std::launch::async, [] {
+        auto [tx, err] = db::Con()->begin();
+        if (err) return err;
+        if (Error e = SetUint64_tx(*tx, "cleanLogDays", 5)) return e;
+        return tx->commit();
+    });
+    ASSERT_TRUE(db_.waitForLockWaits(1, std::chrono::seconds(10)));
+    reader = std::async(std::launch::async, [] { return GetUint64("wwwUploadLimitMb"); });
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a reader of the settings waited for the setter's row";
+    ASSERT_FALSE(other->commit());
+    Error err = setter.get();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(rowValue("cleanLogDays"), "5");
+    EXPECT_EQ(GetUint64("cleanLogDays"), 5u);
 }
 
 TEST_F(ConfigStoreTest, GettersOfUnknownNamesReturnZeroValuesAndLogAnError) {
