@@ -14,8 +14,9 @@
 //    each checks the bytes first.
 // 4. Small answers: from the request's last byte to the end of the answer's
 //    header, on an open connection: a "/download" refused with 401, the
-//    "100 Continue" of an upload that asks for it, and the header of a
-//    download; nginx's 404 and download header beside them.
+//    "100 Continue" of an upload that asks for it, the header of a
+//    download and the answer of "/healthz" (a load balancer's check);
+//    nginx's 404 and download header beside them.
 // Goals: upload at least the floor's speed and download at least nginx's
 // (medians), resident memory growing by less than 16 MiB, every small
 // answer within 1 ms (median).
@@ -375,6 +376,7 @@ int Bench::run() {
         {"401 of /download", opt_.port, get(refused), "401"},
         {"100 Continue of /upload", opt_.port, expect, "100"},
         {"download header", opt_.port, get(serverTarget), "200"},
+        {"/healthz", opt_.port, get("/healthz"), "200"},
         {"nginx 404", opt_.nginxPort, get("/missing"), "404"},
         {"nginx download header", opt_.nginxPort, get(nginxTarget), "200"},
     };

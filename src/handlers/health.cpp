@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -30,15 +32,49 @@ namespace asio = boost::asio;
 namespace http = web::http;
 
 constexpr auto pingTimeout = std::chrono::seconds(1);
-// How often a waiting request looks whether the ping has come back.
-constexpr auto pingPoll = std::chrono::milliseconds(5);
 
 // One ping of the database on the blocking pool. Requests that come while
 // it is under way wait for it instead of starting another: a database that
 // does not answer holds one thread of the pool, not one per request.
-struct Probe {
+class Probe {
+public:
     enum State { running, answered, failed };
-    std::atomic<State> state{running};
+
+    State state() const { return state_.load(); }
+    // Sets the outcome and calls what waits for it.
+    void finish(State outcome) {
+        std::map<uint64_t, std::function<void()>> told;
+        {
+            std::lock_guard lock(mx_);
+            state_.store(outcome);
+            told.swap(waiting_);
+        }
+        for (auto& [id, wake] : told) wake();
+    }
+    // wake is called once the probe has an outcome: at once when it has.
+    // What forget() takes back when the waiter gives up first: a probe that
+    // hangs keeps no more than the requests that wait for it now.
+    uint64_t onFinish(std::function<void()> wake) {
+        {
+            std::lock_guard lock(mx_);
+            if (state_.load() == running) {
+                waiting_.emplace(++lastId_, std::move(wake));
+                return lastId_;
+            }
+        }
+        wake();
+        return 0;
+    }
+    void forget(uint64_t id) {
+        std::lock_guard lock(mx_);
+        waiting_.erase(id);
+    }
+
+private:
+    std::atomic<State> state_{running};
+    std::mutex mx_;
+    uint64_t lastId_ = 0;                                 // guarded by mx_
+    std::map<uint64_t, std::function<void()>> waiting_;  // guarded by mx_
 };
 
 std::mutex probeMx;
@@ -46,13 +82,13 @@ std::shared_ptr<Probe> lastProbe;  // guarded by probeMx
 
 std::shared_ptr<Probe> currentProbe() {
     std::lock_guard lock(probeMx);
-    if (lastProbe && lastProbe->state.load() == Probe::running) return lastProbe;
+    if (lastProbe && lastProbe->state() == Probe::running) return lastProbe;
     auto probe = std::make_shared<Probe>();
     lastProbe = probe;
     web::blocking().post([probe] {
         auto pool = db::Con();
         const bool ok = pool && !pool->closed() && !pool->ping();
-        probe->state.store(ok ? Probe::answered : Probe::failed);
+        probe->finish(ok ? Probe::answered : Probe::failed);
     });
     return probe;
 }
@@ -106,13 +142,15 @@ std::string render() {
 asio::awaitable<void> Healthz(web::Exchange& ex) {
     if (!co_await readOnly(ex)) co_return;
     std::shared_ptr<Probe> probe = currentProbe();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + pingTimeout;
-    while (probe->state.load() == Probe::running && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(pingPoll);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (probe->state.load() == Probe::answered) co_await ex.sendText(http::status::ok, "ok");
+    // The wait ends with the probe's outcome or after the timeout. The
+    // cancel goes through the connection's strand, so it cannot come before
+    // the wait has begun.
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, pingTimeout);
+    const uint64_t waiter =
+        probe->onFinish([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    probe->forget(waiter);
+    if (probe->state() == Probe::answered) co_await ex.sendText(http::status::ok, "ok");
     else co_await ex.sendText(http::status::service_unavailable, "database unavailable");
 }
 
