@@ -68,17 +68,23 @@ void BlockingPool::handOver() {
 
 void BlockingPool::loop(Worker& w) {
     std::unique_lock lock(mx_);
+    bool finished = false;  // this thread has just ended a job
     for (;;) {
-        // A thread that is awake goes on with what waits, busy or not: only
-        // waking another one is bounded.
-        if (!w.job && !waiting_.empty()) {
+        // A thread that ends a job goes on with what waits, busy or not:
+        // only waking another one is bounded. Any other thread (one that
+        // starts, one woken to stop) keeps to the bound.
+        if (!w.job && !waiting_.empty() && (finished || stopping_ || running_ < limits_.busy)) {
             w.job = std::move(waiting_.front().job);
             waiting_.pop_front();
             ++running_;
         }
+        finished = false;
         if (!w.job) {
             if (stopping_) return;
             idle_.push_back(&w);
+            // What waits may be past its patience already: the watch had no
+            // thread to give it.
+            if (!waiting_.empty()) watcher_.notify_one();
             w.wake.wait(lock, [&] { return w.job || stopping_; });
             if (!w.job) std::erase(idle_, &w);
             continue;
@@ -89,6 +95,7 @@ void BlockingPool::loop(Worker& w) {
         job.reset();
         lock.lock();
         --running_;
+        finished = true;
     }
 }
 
