@@ -58,12 +58,16 @@ void BlockingPool::post(std::unique_ptr<Job> job) {
     if (first) watcher_.notify_one();
 }
 
+void BlockingPool::take(Worker& w) {
+    w.job = std::move(waiting_.front().job);
+    waiting_.pop_front();
+    ++running_;
+}
+
 void BlockingPool::handOver() {
     Worker* w = idle_.back();
     idle_.pop_back();
-    w->job = std::move(waiting_.front().job);
-    waiting_.pop_front();
-    ++running_;
+    take(*w);
 }
 
 void BlockingPool::loop(Worker& w) {
@@ -73,11 +77,7 @@ void BlockingPool::loop(Worker& w) {
         // A thread that ends a job goes on with what waits, busy or not:
         // only waking another one is bounded. Any other thread (one that
         // starts, one woken to stop) keeps to the bound.
-        if (!w.job && !waiting_.empty() && (finished || stopping_ || running_ < limits_.busy)) {
-            w.job = std::move(waiting_.front().job);
-            waiting_.pop_front();
-            ++running_;
-        }
+        if (!w.job && !waiting_.empty() && (finished || stopping_ || running_ < limits_.busy)) take(w);
         finished = false;
         if (!w.job) {
             if (stopping_) return;

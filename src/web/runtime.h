@@ -80,12 +80,16 @@ private:
     };
     void loop(Worker& w);
     void watch();
-    // Under mx_: the waiting job at the front to the thread idle last.
+    // Under mx_: the waiting job at the front to w, then to the thread idle
+    // last.
+    void take(Worker& w);
     void handOver();
 
     const Limits limits_;
     std::mutex mx_;
-    std::condition_variable watcher_;  // the watch: a job began to wait, or the pool stops
+    // The watch: a job began to wait, a thread went idle while jobs wait, or
+    // the pool stops.
+    std::condition_variable watcher_;
     std::vector<Worker*> idle_;        // the one idle longest first, the next to work last
     std::deque<Waiting> waiting_;
     unsigned running_ = 0;

@@ -9,8 +9,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
+#include "tools/database.h"
 #include "tools/tools.h"
 
 namespace testsupport {
@@ -19,6 +21,22 @@ namespace {
 std::string env(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
+}
+
+// The connections whose transactions wait for a lock, from the TRANSACTIONS
+// section of InnoDB's monitor report.
+std::vector<uint64_t> lockWaitThreads(const std::string& report) {
+    static const std::regex thread(R"(thread id (\d+),)");
+    std::vector<uint64_t> out;
+    for (size_t at = report.find("---TRANSACTION "); at != std::string::npos;) {
+        const size_t next = report.find("---TRANSACTION ", at + 1);
+        const std::string trx = report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        std::smatch m;
+        if (trx.find("\nLOCK WAIT ") != std::string::npos && std::regex_search(trx, m, thread))
+            out.push_back(std::stoull(m[1].str()));
+        at = next;
+    }
+    return out;
 }
 }  // namespace
 
@@ -130,31 +148,15 @@ bool TestDb::waitForLockWaits(uint64_t count, std::chrono::milliseconds timeout)
         auto [report, err] = admin_->query("SHOW ENGINE INNODB STATUS");
         EXPECT_FALSE(err) << err.message();
         if (err) return false;
-        std::vector<uint64_t> waiting;
-        if (!report.empty()) {
-            static const std::regex thread(R"(thread id (\d+),)");
-            const std::string text = report[0][2].str();
-            for (size_t at = text.find("---TRANSACTION "); at != std::string::npos;) {
-                const size_t next = text.find("---TRANSACTION ", at + 1);
-                const std::string trx = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
-                std::smatch m;
-                if (trx.find("\nLOCK WAIT ") != std::string::npos && std::regex_search(trx, m, thread))
-                    waiting.push_back(std::stoull(m[1].str()));
-                at = next;
-            }
-        }
-        uint64_t onOurs = 0;
-        if (!waiting.empty()) {
-            std::string ids;
-            for (uint64_t id : waiting) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-            auto [rows, perr] = admin_->query(
-                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND FIND_IN_SET(ID, ?)",
-                {name_, ids});
-            EXPECT_FALSE(perr) << perr.message();
-            if (perr) return false;
-            onOurs = rows.empty() ? 0 : rows[0][0].u64();
-        }
-        if (onOurs == count) return true;
+        const std::vector<uint64_t> waiting =
+            report.empty() ? std::vector<uint64_t>{} : lockWaitThreads(report[0][2].str());
+        auto [rows, perr] =
+            admin_->query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND ID IN (" +
+                              duvaza::tools::SqlIntSeq(waiting) + ")",
+                          {name_});
+        EXPECT_FALSE(perr) << perr.message();
+        if (perr) return false;
+        if (!rows.empty() && rows[0][0].u64() == count) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
