@@ -8,7 +8,8 @@
 # installed when missing) on loopback with TLS and the same certificate,
 # serving the files folder. transfer_bench then measures, on a 1 GiB file:
 #   upload:   wall time against the floor of the same run (cp into the files
-#             folder + sha256sum), and the server's resident memory growth;
+#             folder + openssl dgst -sha256 of the copy), and the server's
+#             resident memory growth;
 #   download: the stored version from the server against nginx.
 # Everything is stopped and removed at the end (BENCH_KEEP=1 keeps the folder
 # and prints where it is).
