@@ -288,19 +288,20 @@ int Bench::run() {
     Uuid stored;
     for (int i = 0; i < opt_.uploadRounds; ++i) {
         const std::string copy = opt_.files + "/floor.bin";
+        const std::string copyCommand = "cp '" + source_ + "' '" + copy + "'";
         // Memory the machine has not used for a while costs far more to take
         // than pages freed a moment ago: on this virtual machine about 3 s of
         // system time per GiB, first met by whichever copy comes first. The
         // upload writes into the pages the floor's copy has just freed, so
         // the floor copies into those of an untimed copy made before it:
         // both are timed on the same footing.
-        ::run("cp '" + source_ + "' '" + copy + "'");
+        ::run(copyCommand);
         ::unlink(copy.c_str());
         // Each measurement starts with nothing of the one before left to
         // write back, which would otherwise land on either of them.
         ::run("sync");
         const double childCpu = cpuOf(RUSAGE_CHILDREN);
-        double f = ::run("cp '" + source_ + "' '" + copy + "' && openssl dgst -sha256 '" + copy + "' >/dev/null");
+        double f = ::run(copyCommand + " && openssl dgst -sha256 '" + copy + "' >/dev/null");
         const double floorCpu = cpuOf(RUSAGE_CHILDREN) - childCpu;
         ::unlink(copy.c_str());
         floors.push_back(f);

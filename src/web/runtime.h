@@ -80,9 +80,9 @@ private:
     };
     void loop(Worker& w);
     void watch();
-    // Under mx_: the waiting job at the front to w, then to the thread idle
-    // last.
+    // Under mx_: the waiting job at the front to w.
     void take(Worker& w);
+    // Under mx_: the waiting job at the front to the thread idle last.
     void handOver();
 
     const Limits limits_;
