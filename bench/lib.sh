@@ -4,7 +4,10 @@
 # and the clean-up on every way out. Source this file, do not run it.
 #
 # Settings: BENCH_BUILD_DIR (build-bench/), BENCH_BUILD_TYPE (RelWithDebInfo),
-#           BENCH_KEEP=1 (keep the working folder and print where it is).
+#           BENCH_KEEP=1 (keep the working folder and print where it is),
+#           BENCH_SKIP_BUILD=1 (use what the build folder holds),
+#           BENCH_SERVER_BINARY (another server to run instead of the one
+#           built, e.g. the build of an older commit; see bench/compare.sh).
 
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
@@ -23,10 +26,12 @@ bench_pids=()
 # Builds the server and the given benchmark program.
 bench_build() {
   local target="$1"
-  durida_log "building $build_dir ($build_type)"
-  durida_run cmake -S "$DURIDA_ROOT" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" \
-    -DDURIDA_BUILD_BENCH=ON -DDURIDA_BUILD_TESTS=OFF >/dev/null
-  durida_run cmake --build "$build_dir" -j"$DURIDA_JOBS" --target durida_rodede "$target"
+  if [[ ${BENCH_SKIP_BUILD:-} != 1 ]]; then
+    durida_log "building $build_dir ($build_type)"
+    durida_run cmake -S "$DURIDA_ROOT" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" \
+      -DDURIDA_BUILD_BENCH=ON -DDURIDA_BUILD_TESTS=OFF >/dev/null
+    durida_run cmake --build "$build_dir" -j"$DURIDA_JOBS" --target durida_rodede "$target"
+  fi
   [[ -x $build_dir/bench/$target ]] || { durida_error "no $build_dir/bench/$target"; exit 1; }
 }
 
@@ -107,7 +112,7 @@ bench_start_server() {
   local attempt i
   for attempt in 1 2 3; do
     durida_log "starting the server on port $web_port"
-    "$@" "$build_dir/durida_rodede" -config "$work/config.json" -run </dev/null >"$work/server.log" 2>&1 &
+    "$@" "${BENCH_SERVER_BINARY:-$build_dir/durida_rodede}" -config "$work/config.json" -run </dev/null >"$work/server.log" 2>&1 &
     server_pid=$!
     for ((i = 0; i < 300; i++)); do
       kill -0 "$server_pid" 2>/dev/null || break
