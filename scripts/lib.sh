@@ -216,15 +216,18 @@ durida_db_start() {
   local dir="$1" port="$2"
   shift 2
   durida_db_paths "$dir"
-  mkdir -p "$dir" || return 1
+  # Temporary tables of its own: instances started side by side must not
+  # meet in /tmp.
+  mkdir -p "$dir/tmp" || return 1
 
   if [[ ! -d $DURIDA_DB_DATADIR/mysql ]]; then
     durida_log "initialising MariaDB data directory $DURIDA_DB_DATADIR"
     rm -rf "$DURIDA_DB_DATADIR"
-    if ! mariadb-install-db --no-defaults --datadir="$DURIDA_DB_DATADIR" --user=root \
+    if ! mariadb-install-db --no-defaults --datadir="$DURIDA_DB_DATADIR" --tmpdir="$dir/tmp" --user=root \
       --auth-root-authentication-method=normal >"$dir/install.log" 2>&1; then
       durida_error "mariadb-install-db failed:"
-      tail -n 30 "$dir/install.log" >&2
+      # The server's own complaint, else the end of what the tool said.
+      grep -i -m 5 '\[error\]\|^error' "$dir/install.log" >&2 || tail -n 30 "$dir/install.log" >&2
       rm -rf "$DURIDA_DB_DATADIR"
       return 1
     fi
@@ -234,6 +237,7 @@ durida_db_start() {
   rm -f "$DURIDA_DB_PIDFILE"
   setsid mariadbd --no-defaults \
     --datadir="$DURIDA_DB_DATADIR" \
+    --tmpdir="$dir/tmp" \
     --socket="$DURIDA_DB_SOCKET" \
     --port="$port" \
     --bind-address=127.0.0.1 \
