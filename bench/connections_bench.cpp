@@ -13,7 +13,8 @@
 //    server admits one attempt per address at a time), the addresses in
 //    parallel. Reads the resident memory again.
 // 4. Keeps every client alive with "keepAlive" requests at the given total
-//    rate, each client at a fixed period, and records the round trips.
+//    rate, each client at a fixed period, and records the round trips and
+//    the times at which the host did not run one of the processors.
 // 5. Reads the memory a third time and asks "systemInfo" how many
 //    connections the server holds.
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +129,66 @@ uint64_t wwwLogLevel(duvaza::db::Pool& pool) {
 }
 
 // ---- the benchmark ----
+
+// A processor that the host does not run for a while stalls whatever runs
+// on it, and the guest sees no steal time for it here. One thread pinned to
+// each processor (at real-time priority where that is allowed) wakes every
+// 5 ms and notes the gaps of 20 ms or more: the times its processor did
+// not run. A stall of the server in the same second points at the host.
+class ProcessorGaps {
+public:
+    struct Gap {
+        int cpu;
+        double at;  // seconds since `from` at which the gap began
+        double ms;
+    };
+
+    explicit ProcessorGaps(Clock::time_point from) : from_(from) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) threads_.emplace_back([this, cpu] { watch(cpu); });
+    }
+    ~ProcessorGaps() { stop(); }
+
+    // Stops the threads; the gaps, longest first.
+    std::vector<Gap> stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        std::sort(gaps_.begin(), gaps_.end(), [](const Gap& a, const Gap& b) { return a.ms > b.ms; });
+        return gaps_;
+    }
+
+private:
+    void watch(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        sched_param prio{};
+        prio.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);  // without the right: an ordinary thread
+        auto prev = Clock::now();
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto now = Clock::now();
+            const double ms = std::chrono::duration<double, std::milli>(now - prev).count();
+            if (ms >= 20) {
+                std::lock_guard lock(mx_);
+                gaps_.push_back({cpu, std::chrono::duration<double>(prev - from_).count(), ms});
+            }
+            prev = now;
+        }
+    }
+
+    const Clock::time_point from_;
+    std::atomic<bool> stop_{false};
+    std::mutex mx_;
+    std::vector<Gap> gaps_;
+    std::vector<std::thread> threads_;
+};
 
 struct Bench {
     Options opt;
@@ -356,6 +420,7 @@ int main(int argc, char** argv) {
     b.samples.reserve(static_cast<size_t>(o.rate * o.duration * 1.1) + 16);
     b.kaStart = kaStart;
     double cpuBefore = cpuSeconds(o.serverPid);
+    ProcessorGaps processorGaps(kaStart);
     for (int i = 0; i < o.clients; ++i) {
         Client& c = *b.clients[static_cast<size_t>(i)];
         if (!c.ready) continue;
@@ -363,6 +428,7 @@ int main(int argc, char** argv) {
         spawn(b, c, keepAliveLoop(b, c, first, period, kaEnd));
     }
     waitFor(b.loopsLeft, "keepAlive loops left", nullptr, 0);
+    const std::vector<ProcessorGaps::Gap> gaps = processorGaps.stop();
     double cpuAfter = cpuSeconds(o.serverPid);
     uint64_t rssAfter = procStatusKiB(o.serverPid, "VmRSS");
     uint64_t hwm = procStatusKiB(o.serverPid, "VmHWM");
@@ -410,6 +476,10 @@ int main(int argc, char** argv) {
             std::printf(" %lds (%d)", worst[i].second, worst[i].first);
         std::printf("\n");
     }
+    std::printf("processors the host did not run for 20 ms or more: %zu gaps", gaps.size());
+    for (size_t i = 0; i < std::min<size_t>(5, gaps.size()); ++i)
+        std::printf("%s cpu%d %.1f ms at %.2f s", i ? "," : ";", gaps[i].cpu, gaps[i].ms, gaps[i].at);
+    std::printf("\n");
     double cpuMs = (cpuAfter - cpuBefore) * 1000.0;
     std::printf("server CPU during keepAlive: %.0f ms of %.0f s (%.0f us per request); host load average %s",
                 cpuMs, o.duration, b.answered.load() ? cpuMs * 1000.0 / static_cast<double>(b.answered.load()) : 0.0,
