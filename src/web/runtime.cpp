@@ -3,7 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,19 +12,12 @@ namespace duvaza::web {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-// One per processor, at least two; they live until the process ends.
-const std::vector<asio::io_context*>& contexts() {
-    static const std::vector<asio::io_context*>* all = [] {
-        auto* v = new std::vector<asio::io_context*>;
-        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        // Each is run by one thread; others post to it.
-        for (unsigned i = 0; i < n; ++i) v->push_back(new asio::io_context(1));
-        return v;
-    }();
-    return *all;
+asio::io_context& io() {
+    static asio::io_context* ctx = new asio::io_context();  // lives until the process ends
+    return *ctx;
 }
+
+namespace {
 
 BlockingPool::Limits normalised(BlockingPool::Limits l) {
     l.threads = std::max(l.threads, 1u);
@@ -34,14 +26,6 @@ BlockingPool::Limits normalised(BlockingPool::Limits l) {
 }
 
 }  // namespace
-
-asio::io_context& io() { return *contexts().front(); }
-
-asio::io_context& connectionIo() {
-    static std::atomic<size_t> next{0};
-    const auto& all = contexts();
-    return *all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
-}
 
 BlockingPool::BlockingPool(Limits limits) : limits_(normalised(limits)) {
     for (unsigned i = 0; i < limits_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -155,13 +139,10 @@ std::atomic<int64_t>& blockingWaiting() {
 void startIoThreads() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Each runs until the process ends, also while it has nothing to do.
-        using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-        static auto* guards = new std::vector<Guard>;
-        for (asio::io_context* ctx : contexts()) {
-            guards->emplace_back(ctx->get_executor());
-            std::thread([ctx] { ctx->run(); }).detach();
-        }
+        static auto guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
+        (void)guard;
+        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) std::thread([] { io().run(); }).detach();
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The process's I/O contexts, each run by a thread of its own, and the
-// separate thread pool on which blocking work (database transactions) runs.
+// The process's one io_context, run by a few threads, and the separate
+// thread pool on which blocking work (database transactions) runs.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,15 +30,7 @@ namespace duvaza::web {
 // blocking pool is wider than the core count.
 inline constexpr unsigned blockingThreads = 32;
 
-// The first I/O context: the listening socket and the process's own loops.
 boost::asio::io_context& io();
-
-// The I/O context for a new connection, each in turn; the connection stays
-// on it. Each context has a thread and a reactor of its own, so that a
-// thread that cannot run (the host has taken its processor away for a
-// while, say) holds up its own connections only, not every connection
-// waiting for the one reactor that thread was running.
-boost::asio::io_context& connectionIo();
 
 // Threads for work that blocks. Most of that work waits for the database
 // only briefly, so a few threads at a time do it best: a job beyond them
@@ -148,7 +140,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> onBlocking(F& f) {
     if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
-// Starts the threads that run the I/O contexts (once; later calls do nothing).
+// Starts the threads that run io() (once; later calls do nothing).
 void startIoThreads();
 
 }  // namespace duvaza::web

@@ -218,7 +218,7 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
 
 asio::awaitable<void> Server::acceptLoop() {
     for (;;) {
-        auto [ec, sock] = co_await acceptor_->acc.async_accept(asio::make_strand(connectionIo()), as_tuple(use_awaitable));
+        auto [ec, sock] = co_await acceptor_->acc.async_accept(asio::make_strand(io()), as_tuple(use_awaitable));
         if (ec) {
             if (shuttingDown_ || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and the like: pause, so that the loop does
