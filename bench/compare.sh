@@ -4,7 +4,8 @@
 # load generator, round after round. On a shared machine whose speed swings
 # by tens of per cent within minutes, runs made one after the other cannot
 # show a change of a few per cent; a pair run side by side meets the same
-# host (two copies of one build differ by up to 4 % per round).
+# host (two copies of one build: server CPU per login within 4 % in each
+# round; tail latencies differ more).
 #
 # Each round prints the goal lines of this tree's run, each followed by the
 # other build's figure and the ratio of the two (this tree over the other):
@@ -54,7 +55,17 @@ other="$(cd "$(dirname "$other")" && pwd)/$(basename "$other")"
 bench_build "${bench}_bench"
 
 out="$(mktemp -d /tmp/durida-compare.XXXXXX)"
-trap 'rm -rf "$out"' EXIT
+this_pid="" other_pid=""
+# Runs still going (after Ctrl-C, say) stop and clean up after themselves:
+# each runs in a process group of its own, which goes as a whole.
+stop_runs() {
+  local pid
+  for pid in $this_pid $other_pid; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  wait || true
+  rm -rf "$out"
+}
+trap stop_runs EXIT
+trap 'exit 130' INT TERM
 : >"$out/ratios"
 
 # The goal lines of a run's output.
@@ -62,10 +73,10 @@ goals() { sed -n '/^goals$/,$p' "$1" | grep '^  ' || true; }
 
 for ((round = 1; round <= rounds; round++)); do
   durida_log "round $round of $rounds: bench/$bench.sh $* (this tree and $other)"
-  BENCH_SKIP_BUILD=1 BENCH_SERVER_WRAPPER="" "$DURIDA_ROOT/bench/$bench.sh" "$@" >"$out/this" 2>&1 &
+  BENCH_SKIP_BUILD=1 BENCH_SERVER_WRAPPER="" setsid "$DURIDA_ROOT/bench/$bench.sh" "$@" >"$out/this" 2>&1 &
   this_pid=$!
   BENCH_SKIP_BUILD=1 BENCH_SERVER_BINARY="$other" BENCH_SERVER_WRAPPER="${BENCH_OTHER_WRAPPER:-}" \
-    "$DURIDA_ROOT/bench/$bench.sh" "$@" >"$out/other" 2>&1 &
+    setsid "$DURIDA_ROOT/bench/$bench.sh" "$@" >"$out/other" 2>&1 &
   other_pid=$!
   failed=""
   wait "$this_pid" || failed="this tree's run"
