@@ -88,7 +88,7 @@ for ((round = 1; round <= rounds; round++)); do
   fi
   goals "$out/this" >"$out/this.goals"
   goals "$out/other" >"$out/other.goals"
-  if [[ ! -s $out/this.goals ]] || ! cmp -s <(wc -l <"$out/this.goals") <(wc -l <"$out/other.goals"); then
+  if [[ ! -s $out/this.goals || $(wc -l <"$out/this.goals") != "$(wc -l <"$out/other.goals")" ]]; then
     durida_error "the two runs printed different goal lines:"
     cat "$out/this.goals" "$out/other.goals" >&2
     exit 1
@@ -96,7 +96,7 @@ for ((round = 1; round <= rounds; round++)); do
   echo "round $round"
   # Line by line: the figures of both lines in order; the first pair that
   # differs is the measured one (figures in a goal's name are the same).
-  paste -d '\n' "$out/this.goals" "$out/other.goals" | awk -v round="$round" -v ratios="$out/ratios" '
+  paste -d '\n' "$out/this.goals" "$out/other.goals" | awk -v ratios="$out/ratios" '
     # The figures of s into f, where each starts into at.
     function figures(s, f, at,   n, done) {
       n = 0; done = 0
@@ -127,10 +127,10 @@ done
 
 echo
 echo "median of this / other over $rounds round(s), by goal line"
-awk -F '\t' '{ r[$1] = r[$1] " " $2; name[$1] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++lines] = $1 } }
+awk -F '\t' '{ r[$1] = r[$1] " " $2; name[$1] = $3; if ($1 > lines) lines = $1 }
   END {
-    for (k = 1; k <= lines; k++) {
-      l = order[k]
+    for (l = 1; l <= lines; l++) {
+      if (!(l in r)) continue
       n = split(r[l], v, " ")
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
       med = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2

@@ -9,8 +9,9 @@
 # people with one device each into the database, registers and logs in N
 # WebSocket clients, keeps them alive with "keepAlive" at the given rate and
 # prints the connections held, the server's memory per connection, the
-# keepAlive round trips and the times the host did not run a processor. Everything is stopped and removed at the end
-# (BENCH_KEEP=1 keeps the folder and prints where it is).
+# keepAlive round trips and the times the host did not run a processor.
+# Everything is stopped and removed at the end (BENCH_KEEP=1 keeps the
+# folder and prints where it is).
 #
 # Usage: bench/connections.sh [--clients N] [--rate R] [--duration S]
 #                             [--addresses A] [--threads T]
