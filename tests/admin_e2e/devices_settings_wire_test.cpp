@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include <ctime>
 #include <map>
 #include <set>
 #include <regex>
@@ -12,6 +11,7 @@
 #include "admin_e2e/admin_wire.h"
 #include "config/config.h"
 #include "tools/crypt.h"
+#include "tools/tools.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ TEST_F(DevicesWireTest, ConnectionStringFromTheListingRegistersAndLogsIn) {
     uint64_t rule = u64Of(created["payload"].as_object()["id"]);
     std::string object = addObjectInRule(*server, rule, person);
 
-    int64_t before = std::time(nullptr);
+    int64_t before = duvaza::tools::GetTimeUnix();
     EXPECT_EQ(askText(*admin, "client", "CREATE", bj::object{{"personId", person}, {"name", "laptop"}, {"validFor", 7}}),
               response("client", "CREATE_OK", "{}"));
-    int64_t after = std::time(nullptr);
+    int64_t after = duvaza::tools::GetTimeUnix();
     EXPECT_EQ(askText(*admin, "client", "CREATE", bj::object{{"personId", person}, {"name", "laptop"}, {"validFor", 7}}),
               response("client", "CREATE_FAIL", "null"));
     EXPECT_EQ(askText(*admin, "client", "CREATE", bj::object{{"personId", person}, {"name", "phone"}, {"validFor", 1}}),
@@ -98,10 +98,10 @@ TEST_F(DevicesWireTest, ConnectionStringFromTheListingRegistersAndLogsIn) {
     ASSERT_FALSE(connectErr) << connectErr.message();
     auto [uuid, uerr] = duvaza::Uuid::parse(cs.uuid);
     ASSERT_FALSE(uerr) << uerr.message();
-    int64_t loginFrom = std::time(nullptr);
+    int64_t loginFrom = duvaza::tools::GetTimeUnix();
     duvaza::Error loginErr = device.registerAndLogin(uuid, cs.token);
     ASSERT_FALSE(loginErr) << loginErr.message();
-    int64_t loginTo = std::time(nullptr);
+    int64_t loginTo = duvaza::tools::GetTimeUnix();
     EXPECT_FALSE(device.admin);
     EXPECT_EQ(firstSync(device).objects, std::vector<std::string>{object});
 
@@ -131,7 +131,7 @@ TEST_F(DevicesWireTest, ConnectionStringFromTheListingRegistersAndLogsIn) {
 class SettingsWireTest : public SessionTest {};
 
 TEST_F(SettingsWireTest, SystemInfoCountsConnectionsAndPeople) {
-    int64_t startedBefore = std::time(nullptr);
+    int64_t startedBefore = duvaza::tools::GetTimeUnix();
     auto admin = adminClient();
     uint64_t adminId = countRows(*server, "SELECT MAX(id) FROM person WHERE admin = 1");
     auto second = loggedIn(adminId, "127.0.0.2");

@@ -5,7 +5,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "db/db.h"
 #include "support/protocol_client.h"
 #include "support/testdb.h"
+#include "tools/tools.h"
 #include "unit/temp_dir.h"
 
 namespace duvaza::assistent {
@@ -144,10 +144,10 @@ protected:
 };
 
 TEST_F(AssistantAdminTest, CreatesAnAdministratorWithADeviceForOneDay) {
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const int64_t before = duvaza::tools::GetTimeUnix();
     auto [first, err] = createAdmin("ab12", "Ann", "Admin", "Laptop");
     ASSERT_FALSE(err) << err.message();
-    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const int64_t after = duvaza::tools::GetTimeUnix();
 
     auto [cs, derr] = testsupport::decodeConnectionString(first);
     ASSERT_FALSE(derr) << derr.message();

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "support/server_process.h"
 #include "support/testdb.h"
 #include "support/tls_client.h"
+#include "tools/tools.h"
 #include "types/uuid.h"
 
 namespace duvaza::assistent {
@@ -154,10 +154,10 @@ TEST(AssistantProcessTest, CreatesAdministratorsWithDefaultsAndRunsTheServer) {
     // the same process.
     auto setup = ServerSetup{.stdinText = "3\n\n\n\n\n3\n\n\n\n\n4\n"};
     ServerProcess server(db, setup);
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const int64_t before = duvaza::tools::GetTimeUnix();
     ASSERT_TRUE(server.launch());
     ASSERT_TRUE(server.waitReady(30s));
-    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const int64_t after = duvaza::tools::GetTimeUnix();
 
     const std::string out = server.stdoutText();
     EXPECT_TRUE(inOrder(out, {menuMessage, "? Please enter a first name: (Vurarod) ", "? Please enter a surname: (Zivev) ",
